@@ -1,0 +1,22 @@
+/* The whole C interface of the Dorv runtime. */
+#ifndef DORV_H
+#define DORV_H
+
+#include "types.h"
+#include "process.h"
+#include "convert.h"
+#include "condition.h"
+#include "report.h"
+#include "alloc.h"
+#include "vec.h"
+#include "hash.h"
+#include "map.h"
+#include "file.h"
+#include "clock.h"
+#include "dev_cells.h"
+#include "dev_result.h"
+#include "dev_watch.h"
+#include "dev_frames.h"
+#include "dev_reg.h"
+
+#endif

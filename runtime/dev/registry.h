@@ -1,0 +1,80 @@
+// Private view of the allocation registry, shared by registry.cpp (the
+// table, notes, deaths, lookups) and reg_query.cpp (grouping, dead-block
+// descriptions, the exit report). Nothing here is part of the C interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "seqlock.h"
+
+namespace dorv {
+
+struct RegEntry {
+    const char* type_name;  // not owned, not NUL-terminated
+    int64_t type_len;
+    uint64_t addr;          // 0: the slot holds no block
+    int64_t size;           // > 0
+    int64_t elem_size;      // 0 when the block is not an array of equal elements
+    int64_t noted_at;
+    int64_t freed_at;       // 0 while live
+    uint64_t seq;           // odd while written
+};
+static_assert(sizeof(RegEntry) == 64);
+static_assert(offsetof(RegEntry, type_len) == 8 && offsetof(RegEntry, addr) == 16 &&
+              offsetof(RegEntry, size) == 24 && offsetof(RegEntry, elem_size) == 32 &&
+              offsetof(RegEntry, noted_at) == 40 && offsetof(RegEntry, freed_at) == 48 &&
+              offsetof(RegEntry, seq) == 56);
+
+inline constexpr int reg_slots = 4096;
+
+// Registry state. The program thread writes all of it; readers on other
+// threads reach dorv_reg_on, dorv_reg, dorv_reg_epoch and the entries only
+// through std::atomic_ref (seq::load, seq::read).
+extern uint8_t dorv_reg_on;
+extern RegEntry* dorv_reg;
+extern int64_t dorv_reg_used;
+extern int64_t dorv_reg_dead;
+extern int64_t dorv_reg_seq;
+extern uint8_t dorv_reg_full;
+extern uint64_t dorv_reg_epoch;
+
+// The fields a reader needs, copied under the entry's sequence word.
+struct RegCopy {
+    const char* type_name;
+    int64_t type_len;
+    uint64_t addr;
+    int64_t size;
+    int64_t elem_size;
+    int64_t noted_at;
+    int64_t freed_at;
+};
+
+// The entry read of the protocol: up to 64 tries for a consistent copy.
+inline bool reg_read_entry(const RegEntry& e, RegCopy& out) noexcept {
+    return seq::read(e.seq, [&] {
+        out.type_name = seq::load(e.type_name);
+        out.type_len = seq::load(e.type_len);
+        out.addr = seq::load(e.addr);
+        out.size = seq::load(e.size);
+        out.elem_size = seq::load(e.elem_size);
+        out.noted_at = seq::load(e.noted_at);
+        out.freed_at = seq::load(e.freed_at);
+    });
+}
+
+// An entry contains a when addr <= a < addr + size (unsigned).
+template <class E>
+inline bool reg_contains(const E& e, uint64_t a) noexcept {
+    return e.addr != 0 && a >= e.addr && a - e.addr < static_cast<uint64_t>(e.size);
+}
+
+// The candidate choice, one entry at a time in slot order: the first entry
+// that contains the address, replaced by a later live one while the one
+// held is dead. Gives true when next becomes the candidate.
+template <class E>
+inline bool reg_prefer(const E* held, const E& next) noexcept {
+    return held == nullptr || (held->freed_at != 0 && next.freed_at == 0);
+}
+
+}  // namespace dorv

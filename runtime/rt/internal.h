@@ -1,0 +1,90 @@
+// Private helpers shared by the files of dorv_rt (and read by dorv_dev,
+// which is linked with it). Nothing here is part of the C interface.
+#pragma once
+
+#include <dorv/alloc.h>
+#include <dorv/condition.h>
+#include <dorv/report.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#define DORV_HIDDEN __attribute__((visibility("hidden")))
+#define DORV_COLD __attribute__((cold, noinline))
+
+namespace dorv {
+
+// ---- fatal exit (process.cpp) ---------------------------------------------
+// Every report is rt_flush_out(), one fprintf to stderr, then rt_die() or
+// rt_trap(name). Texts are printed with "%.*s", never used as formats.
+extern "C" DORV_HIDDEN void rt_flush_out() noexcept;
+extern "C" [[noreturn]] DORV_HIDDEN void rt_die() noexcept;
+extern "C" [[noreturn]] DORV_HIDDEN void rt_trap(const char* name, int64_t name_len) noexcept;
+
+// A length handed to "%.*s": printf takes an int precision.
+constexpr int rt_precision(int64_t len) noexcept {
+    return len <= 0 ? 0 : len > INT32_MAX ? INT32_MAX : static_cast<int>(len);
+}
+
+// ---- condition ids ---------------------------------------------------------
+// FNV-1a 32-bit over the bytes of a name; a length of 0 or below hashes none.
+constexpr ConditionId rt_fnv1a32(const char* text, int64_t len) noexcept {
+    uint32_t h = 0x811C9DC5u;
+    for (int64_t i = 0; i < len; ++i) {
+        h ^= static_cast<uint8_t>(text[i]);
+        h *= 0x01000193u;
+    }
+    return h;
+}
+inline constexpr ConditionId bounds_error_id = rt_fnv1a32("BoundsError", 11);
+inline constexpr ConditionId arith_error_id = rt_fnv1a32("ArithError", 10);
+static_assert(bounds_error_id == 0x39FE5ACEu);
+static_assert(arith_error_id == 0x60166D69u);
+
+// ---- the signaller's road (condition.cpp) ----------------------------------
+// The handler walk: top to bottom, stopping once a handler sets the slot.
+DORV_HIDDEN void rt_handler_walk(ConditionId id, void* condition, RestartNode** slot) noexcept;
+// Steps 1-3 of every error signaller: the walk, a slot already set, then the
+// break hook. True when a transfer is under way and the caller must return;
+// false when nobody took a restart and the caller must write its report.
+DORV_HIDDEN bool rt_offer_error(ConditionId id, void* condition, RestartNode** slot,
+                                const char* name, int64_t name_len) noexcept;
+
+// ---- allocation-failure info (alloc.cpp) -----------------------------------
+extern DORV_HIDDEN int64_t dorv_fail_bytes;
+extern DORV_HIDDEN int64_t dorv_fail_align;
+extern DORV_HIDDEN Allocator* dorv_fail_id;
+extern DORV_HIDDEN Allocator* dorv_ctx_alloc;
+extern DORV_HIDDEN Allocator dorv_heap;
+
+// Containers store the request they are about to make, before making it.
+inline void rt_note_request(int64_t bytes, int64_t align, Allocator* a) noexcept {
+    dorv_fail_bytes = bytes;
+    dorv_fail_align = align;
+    dorv_fail_id = a;
+}
+inline constexpr int64_t rt_size_overflow = INT64_MAX;
+
+// ---- staleness --------------------------------------------------------------
+// A container that remembers an allocator and its epoch is stale once that
+// allocator has released everything; using it ends the program.
+inline void rt_check_fresh(const Allocator* a, int64_t made_epoch, const char* site,
+                           int64_t site_len) noexcept {
+    if (a != nullptr && a->epoch != made_epoch) [[unlikely]]
+        dorv_vec_stale_fail(site, site_len, made_epoch, a->epoch);
+}
+
+// ---- text forms shared with the development records (convert.cpp) ---------
+// Each writes the text and a NUL into buf and gives the text's length.
+DORV_HIDDEN int64_t rt_format_i64(char* buf, size_t cap, int64_t v) noexcept;
+DORV_HIDDEN int64_t rt_format_u64(char* buf, size_t cap, uint64_t v) noexcept;
+// "nan" for every NaN, else "%g".
+DORV_HIDDEN int64_t rt_format_f64(char* buf, size_t cap, double v) noexcept;
+// The escaped form of one byte of a quoted text (1, 2 or 4 bytes).
+struct EscapedByte {
+    char bytes[4];
+    int len;
+};
+DORV_HIDDEN EscapedByte rt_escape_byte(uint8_t b) noexcept;
+
+}  // namespace dorv
