@@ -39,6 +39,10 @@ extern int64_t dorv_reg_seq;
 extern uint8_t dorv_reg_full;
 extern uint64_t dorv_reg_epoch;
 
+// The leak report at exit (reg_query.cpp), registered by dorv_dev_reg_enable
+// when DORV_DEV_LEAKS is present.
+extern "C" void dorv_reg_report() noexcept;
+
 // The fields a reader needs, copied under the entry's sequence word.
 struct RegCopy {
     const char* type_name;
