@@ -1,0 +1,170 @@
+// Start-up, the argument vector, standard output, normal exit, and the
+// fatal exit that every report ends in.
+#include <gtest/gtest.h>
+
+#include <dorv/process.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "rt/internal.h"
+#include "support/capture.h"
+
+namespace {
+
+using dorv::test::run_child;
+
+TEST(Argv, WithoutArgumentsGivesNullAndZero) {
+    dorv_rt_init(0, nullptr);
+    Slice args{reinterpret_cast<void*>(1), 99};
+    dorv_argv(&args);
+    EXPECT_EQ(args.data, nullptr);
+    EXPECT_EQ(args.len, 0);
+}
+
+TEST(Argv, IsBuiltOnceAndPointsAtTheProcessStrings) {
+    char a0[] = "prog", a1[] = "", a2[] = "two words";
+    char* argv[] = {a0, a1, a2, nullptr};
+    dorv_rt_init(3, argv);
+    Slice first, second;
+    dorv_argv(&first);
+    a2[3] = '\0';  // lengths are measured at the first call only
+    dorv_argv(&second);
+    EXPECT_EQ(first.data, second.data);
+    ASSERT_EQ(first.len, 3);
+    const auto* args = static_cast<const Bytes*>(first.data);
+    EXPECT_EQ(args[0].data, a0);
+    EXPECT_EQ(args[0].len, 4);
+    EXPECT_EQ(args[1].len, 0);
+    EXPECT_EQ(args[2].data, a2);
+    EXPECT_EQ(args[2].len, 9);
+}
+
+TEST(WriteStdout, WritesExactlyThePositiveLengths) {
+    const auto run = run_child([] {
+        dorv_write_stdout("abc", 3);
+        dorv_write_stdout("zzz", 0);
+        dorv_write_stdout("zzz", -1);
+        dorv_write_stdout("de", 2);
+    });
+    EXPECT_EQ(run.out, "abcde");
+}
+
+TEST(WriteStdout, LinesReachTheirDestinationAsTheyEnd) {
+    // Killed without any flush: only what line buffering already wrote arrives.
+    const auto run = run_child([] {
+        dorv_rt_init(0, nullptr);
+        dorv_write_stdout("first line\npartial", 18);
+        raise(SIGKILL);
+    });
+    EXPECT_EQ(run.signal, SIGKILL);
+    EXPECT_EQ(run.out, "first line\n");
+}
+
+TEST(FatalExit, FlushesOutputSkipsAtExitAndEndsWith134) {
+    const auto run = run_child([] {
+        dorv_rt_init(0, nullptr);
+        atexit([] { fputs("at-exit ran\n", stdout); });
+        dorv_write_stdout("line\npartial", 12);
+        dorv::rt_flush_out();
+        fprintf(stderr, "report\n");
+        dorv::rt_die();
+    });
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 134);
+    EXPECT_EQ(run.out, "line\npartial");
+    EXPECT_EQ(run.err, "report\n");
+}
+
+TEST(FatalExit, LeavesDescriptorOneNonBlocking) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dorv::rt_die();
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 134);
+    // The parent's write end shares the child's open file description.
+    EXPECT_TRUE(fcntl(fds[1], F_GETFL) & O_NONBLOCK);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(FatalExit, GoesOnWhenDescriptorOneIsClosed) {
+    const auto run = run_child([] {
+        close(1);
+        fprintf(stderr, "still reported\n");
+        dorv::rt_die();
+    });
+    EXPECT_EQ(run.status, 134);
+    EXPECT_EQ(run.err, "still reported\n");
+}
+
+TEST(FatalExit, RemovesTheDevelopmentSocketPath) {
+    char dir_template[] = "/tmp/dorv-sock-XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    const std::string sock = dir + "/dev.sock";
+    const std::string keep = dir + "/keep";
+    for (const std::string& path : {sock, keep}) fclose(fopen(path.c_str(), "w"));
+    struct Case {
+        const char* value;  // null: unset
+        bool removed;
+    };
+    for (const Case c : {Case{nullptr, false}, Case{"", false}, Case{sock.c_str(), true}}) {
+        const auto run = run_child([&] {
+            if (c.value == nullptr)
+                unsetenv("DORV_DEV_SOCK");
+            else
+                setenv("DORV_DEV_SOCK", c.value, 1);
+            dorv::rt_die();
+        });
+        EXPECT_EQ(run.status, 134);
+        struct stat st;
+        EXPECT_EQ(stat(sock.c_str(), &st) != 0, c.removed) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(stat(keep.c_str(), &st), 0);
+    }
+    unlink(keep.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(FatalExit, TrapCallsTheHookWithNameAndLengthFirst) {
+    const auto run = run_child([] {
+        dorv_trap_hook = [](const char* name, int64_t len) {
+            fprintf(stderr, "hook %.*s %lld\n", static_cast<int>(len), name,
+                    static_cast<long long>(len));
+        };
+        fprintf(stderr, "message\n");
+        dorv::rt_trap("NoFreeAll", 9);
+    });
+    EXPECT_EQ(run.status, 134);
+    EXPECT_EQ(run.err, "message\nhook NoFreeAll 9\n");
+    const auto unhooked = run_child([] { dorv::rt_trap("NoFreeAll", 9); });
+    EXPECT_EQ(unhooked.status, 134);
+}
+
+TEST(Exit, CallsTheHookThenRunsAtExitHandlers) {
+    const auto run = run_child([] {
+        dorv_rt_init(0, nullptr);
+        atexit([] { fputs("at-exit\n", stdout); });
+        dorv_exit_hook = [](int32_t status) { printf("hook %d\n", status); };
+        dorv_write_stdout("unflushed", 9);
+        dorv_exit(3);
+    });
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.out, "unflushedhook 3\nat-exit\n");
+}
+
+}  // namespace
