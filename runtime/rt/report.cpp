@@ -1,0 +1,238 @@
+// The runtime's error reports: the typed signallers that raise BoundsError
+// and ArithError, and every fatal reporter of the core, side by side so that
+// their exact words can be read together.
+//
+// A typed signaller builds its record on its own stack, offers it through
+// rt_offer_error (handlers, then the break hook) and reports only when
+// nobody took a restart. A reporter is always the same three steps:
+// rt_flush_out(), one fprintf to stderr, rt_die() or rt_trap(name). The site
+// text and every text argument go through "%.*s", never used as a format,
+// and nothing here allocates.
+#include <dorv/report.h>
+
+#include <cstdio>
+
+#include "internal.h"
+
+extern "C" {
+constexpr char dorv_bounds_name[] = "BoundsError";
+constexpr char dorv_arith_name[] = "ArithError";
+}
+
+namespace {
+
+using namespace dorv;
+
+constexpr int64_t bounds_name_len = sizeof dorv_bounds_name - 1;
+constexpr int64_t arith_name_len = sizeof dorv_arith_name - 1;
+static_assert(bounds_name_len == 11 && arith_name_len == 10);
+static_assert(rt_fnv1a32(dorv_bounds_name, bounds_name_len) == bounds_error_id);
+static_assert(rt_fnv1a32(dorv_arith_name, arith_name_len) == arith_error_id);
+
+// The names a trap hook is given, with their lengths.
+template <size_t N>
+constexpr Bytes trap_name(const char (&text)[N]) noexcept {
+    return {text, static_cast<int64_t>(N - 1)};
+}
+constexpr Bytes no_such_restart = trap_name("NoSuchRestart");
+constexpr Bytes restart_arity = trap_name("RestartArity");
+constexpr Bytes restart_unarmed = trap_name("RestartUnarmed");
+constexpr Bytes transfer_from_defer = trap_name("TransferFromDefer");
+constexpr Bytes null_allocator = trap_name("NullAllocator");
+constexpr Bytes no_free_all = trap_name("NoFreeAll");
+static_assert(no_such_restart.len == 13 && restart_arity.len == 12 &&
+              restart_unarmed.len == 14 && transfer_from_defer.len == 17 &&
+              null_allocator.len == 13 && no_free_all.len == 9);
+
+[[noreturn]] void trap(Bytes name) noexcept {
+    rt_trap(name.data, name.len);
+}
+
+// An empty text may come as a null pointer; printf must never see one.
+constexpr const char* text(const char* data) noexcept {
+    return data != nullptr ? data : "";
+}
+
+// "%lld" wants long long; int64_t is long here. The em dash of the messages
+// is written "\xE2\x80\x94" and its literal closed at once, so that no text
+// after it can be read as part of the escape.
+constexpr long long ll(int64_t v) noexcept {
+    return v;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- typed signallers -------------------------------------------------------
+
+void dorv_bounds_error(const char* site, int64_t site_len, int64_t index, int64_t length,
+                       RestartNode** slot) noexcept {
+    BoundsError record{index, index, length};
+    if (rt_offer_error(bounds_error_id, &record, slot, dorv_bounds_name, bounds_name_len)) return;
+    dorv_bounds_fail(site, site_len, index, length);
+}
+
+void dorv_slice_error(const char* site, int64_t site_len, int64_t start, int64_t end,
+                      int64_t length, RestartNode** slot) noexcept {
+    BoundsError record{start, end, length};
+    if (rt_offer_error(bounds_error_id, &record, slot, dorv_bounds_name, bounds_name_len)) return;
+    dorv_slice_fail(site, site_len, start, end, length);
+}
+
+void dorv_slice_promise_error(const char* site, int64_t site_len, int64_t count,
+                              RestartNode** slot) noexcept {
+    BoundsError record{0, count, 0};
+    if (rt_offer_error(bounds_error_id, &record, slot, dorv_bounds_name, bounds_name_len)) return;
+    dorv_slice_promise_fail(site, site_len, count);
+}
+
+void dorv_arith_error(const char* site, int64_t site_len, int32_t kind, int64_t a, int64_t b,
+                      RestartNode** slot) noexcept {
+    ArithError record{kind, a, b};
+    if (rt_offer_error(arith_error_id, &record, slot, dorv_arith_name, arith_name_len)) return;
+    const int site_prec = rt_precision(site_len);
+    site = text(site);
+    rt_flush_out();
+    switch (kind) {
+        case 0:
+            fprintf(stderr, "%.*s: divide by zero: (/ %lld 0)\n", site_prec, site, ll(a));
+            break;
+        case 1:
+            fprintf(stderr, "%.*s: remainder by zero: (%% %lld 0)\n", site_prec, site, ll(a));
+            break;
+        case 2:
+        case 3:
+            fprintf(stderr,
+                    "%.*s: (%s %lld %lld) overflows: the quotient is one past the largest value "
+                    "the type holds, and this is the only pair of operands for which that is "
+                    "true\n",
+                    site_prec, site, kind == 2 ? "/" : "%", ll(a), ll(b));
+            break;
+        default:
+            fprintf(stderr,
+                    "%.*s: this value does not fit the integer type it is cast to, which holds "
+                    "[%lld %lld]\n",
+                    site_prec, site, ll(a), ll(b));
+            break;
+    }
+    rt_die();
+}
+
+// ---- fatal reporters ----------------------------------------------------------
+
+void dorv_bounds_fail(const char* site, int64_t site_len, int64_t index, int64_t length) noexcept {
+    rt_flush_out();
+    fprintf(stderr, "%.*s: index %lld is out of bounds for length %lld\n", rt_precision(site_len),
+            text(site), ll(index), ll(length));
+    rt_die();
+}
+
+void dorv_vec_bounds_fail(const char* site, int64_t site_len, int64_t index,
+                          int64_t length) noexcept {
+    rt_flush_out();
+    fprintf(stderr, "%.*s: index %lld is out of bounds for length %lld\n", rt_precision(site_len),
+            text(site), ll(index), ll(length));
+    rt_die();
+}
+
+void dorv_slice_fail(const char* site, int64_t site_len, int64_t start, int64_t end,
+                     int64_t length) noexcept {
+    rt_flush_out();
+    fprintf(stderr, "%.*s: slice [%lld %lld) is out of bounds for length %lld\n",
+            rt_precision(site_len), text(site), ll(start), ll(end), ll(length));
+    rt_die();
+}
+
+void dorv_slice_promise_fail(const char* site, int64_t site_len, int64_t count) noexcept {
+    rt_flush_out();
+    fprintf(stderr,
+            "%.*s: slice-from-ptr was promised %lld elements behind the pointer, and a count of "
+            "elements is never negative\n"
+            "  the caller promises the pointer addresses n elements and nothing else can know "
+            "it, so the sign of n is the whole of what this check can see\n",
+            rt_precision(site_len), text(site), ll(count));
+    rt_die();
+}
+
+void dorv_vec_stale_fail(const char* site, int64_t site_len, int64_t made_epoch,
+                         int64_t current_epoch) noexcept {
+    rt_flush_out();
+    fprintf(stderr,
+            "%.*s: this container's allocator was released \xE2\x80\x94"
+            " it was made at epoch %lld and the allocator is at %lld now\n",
+            rt_precision(site_len), text(site), ll(made_epoch), ll(current_epoch));
+    rt_die();
+}
+
+void dorv_region_only_fail(const char* site, int64_t site_len) noexcept {
+    rt_flush_out();
+    fprintf(stderr,
+            "%.*s: this container's elements own storage, and this allocator can free one "
+            "block \xE2\x80\x94"
+            " so a free here would release the slots and leak everything inside them, and "
+            "nothing type-erased can walk them. Build it against a region allocator, whose "
+            "free-all takes the inner blocks too: (with-allocator context/temp ...) or an "
+            "(arena-new n)\n",
+            rt_precision(site_len), text(site));
+    rt_die();
+}
+
+void dorv_null_alloc_fail(const char* site, int64_t site_len) noexcept {
+    rt_flush_out();
+    fprintf(stderr,
+            "%.*s: this allocator is null \xE2\x80\x94"
+            " a zeroed Allocator was never given one\n",
+            rt_precision(site_len), text(site));
+    trap(null_allocator);
+}
+
+void dorv_free_all_fail(const char* site, int64_t site_len) noexcept {
+    rt_flush_out();
+    fprintf(stderr,
+            "%.*s: this allocator does not offer free-all \xE2\x80\x94"
+            " it has no region to release, and releasing nothing is not the same as releasing "
+            "everything\n",
+            rt_precision(site_len), text(site));
+    trap(no_free_all);
+}
+
+void dorv_restart_fail(const char* site, int64_t site_len, const char* name,
+                       int64_t name_len) noexcept {
+    rt_flush_out();
+    fprintf(stderr, "%.*s: no restart named %.*s is active\n", rt_precision(site_len), text(site),
+            rt_precision(name_len), text(name));
+    trap(no_such_restart);
+}
+
+void dorv_restart_args_fail(const char* site, int64_t site_len, const char* name,
+                            int64_t name_len, const char* params, int64_t params_len,
+                            const char* given, int64_t given_len) noexcept {
+    rt_flush_out();
+    fprintf(stderr, "%.*s: restart %.*s takes %.*s, given %.*s\n", rt_precision(site_len),
+            text(site), rt_precision(name_len), text(name), rt_precision(params_len),
+            text(params), rt_precision(given_len), text(given));
+    trap(restart_arity);
+}
+
+void dorv_restart_unarmed(const char* site, int64_t site_len, const char* name,
+                          int64_t name_len, const char* params, int64_t params_len) noexcept {
+    rt_flush_out();
+    fprintf(stderr,
+            "%.*s: restart %.*s takes %.*s, and whatever took it supplied no arguments \xE2\x80\x94"
+            " a restart with parameters cannot be taken from the break loop yet\n",
+            rt_precision(site_len), text(site), rt_precision(name_len), text(name),
+            rt_precision(params_len), text(params));
+    trap(restart_unarmed);
+}
+
+void dorv_transfer_fail(const char* site, int64_t site_len) noexcept {
+    rt_flush_out();
+    fprintf(stderr,
+            "%.*s: a defer invoked a restart, which a defer may not do \xE2\x80\x94"
+            " it is the cleanup a transfer runs on its way out\n",
+            rt_precision(site_len), text(site));
+    trap(transfer_from_defer);
+}
+
+}  // extern "C"
