@@ -1,0 +1,362 @@
+// The hash map's operations: probe, placement, growth, and the entry points
+// (init, region-only check, put, get, has, reserve, remove, len, next, free,
+// clone). The block's layout is drawn in map_layout.cpp.
+//
+// Table discipline. Open addressing with linear probing over 2^shift slots;
+// a key's home slot is its hash AND mask, and the entry in slot i whose hash
+// word is w sits (i - w) AND mask steps past its home (its distance). The
+// hash word of an occupied slot is the full 64-bit hash with bit 63 set, 0
+// marks an empty slot. Placement is Robin Hood: the entry being carried takes
+// the slot of any resident strictly closer to its own home, and the resident
+// is carried on; ties leave the resident in place. This keeps, in every
+// block:
+//   1. no empty slot lies between an entry's home and its slot;
+//   2. along a run of occupied slots the distance grows by at most one from
+//      a slot to the next.
+// So a probe for a key may stop at the first empty slot or at the first
+// resident closer to home than the probe has come. Removal shifts the run
+// behind the removed entry back by one slot until an empty slot or an entry
+// in its home slot, which keeps both invariants without tombstones. Count
+// stays at or under three quarters of the slots, so a probe always meets an
+// empty slot.
+//
+// The probe compares full hash words before it reads a key. Every hash of a
+// block's keys is seeded from the block's address, so growth and copying
+// hash every key again with the seed of the receiving block.
+#include <dorv/hash.h>
+#include <dorv/map.h>
+#include <dorv/report.h>
+
+#include <cstring>
+
+#include "rt/hash_inline.h"
+#include "rt/internal.h"
+#include "rt/map_layout.h"
+
+namespace dorv {
+
+namespace {
+
+constexpr int64_t max_shift = 40;
+
+constexpr uint64_t load_limit(uint64_t capacity) noexcept { return capacity / 4 * 3; }
+
+// Copies of 1, 2, 4, 8 and 16 bytes are one load and one store.
+inline void copy_bytes(void* dst, const void* src, int64_t n) noexcept {
+    switch (n) {
+        case 0: return;
+        case 1: std::memcpy(dst, src, 1); return;
+        case 2: std::memcpy(dst, src, 2); return;
+        case 4: std::memcpy(dst, src, 4); return;
+        case 8: std::memcpy(dst, src, 8); return;
+        case 16: std::memcpy(dst, src, 16); return;
+        default: std::memcpy(dst, src, static_cast<size_t>(n)); return;
+    }
+}
+
+inline uint8_t* key_at(const MapGeometry& g, uint8_t* area, uint64_t i, int64_t ks) noexcept {
+    return map_slot(area, i, ks, g.key_epc, g.key_line, g.key_epc_log2);
+}
+inline uint8_t* value_at(const MapGeometry& g, uint8_t* area, uint64_t i, int64_t vs) noexcept {
+    return map_slot(area, i, vs, g.value_epc, g.value_line, g.value_epc_log2);
+}
+inline uint64_t* words_of(const MapGeometry& g) noexcept {
+    return reinterpret_cast<uint64_t*>(g.hashes);
+}
+
+inline uint64_t capacity_of(const Map* m) noexcept { return uint64_t{1} << m->shift; }
+
+// The new shift for want entries: 8 slots up to 6 entries, then the smallest
+// power of two whose three quarters hold want; -1 beyond 2^40 slots.
+int64_t shift_for(int64_t want) noexcept {
+    if (want < 7) return 3;
+    for (int64_t s = 4; s <= max_shift; ++s)
+        if (static_cast<int64_t>(load_limit(uint64_t{1} << s)) >= want) return s;
+    return -1;
+}
+
+inline Allocator* bound_allocator(Map* m) noexcept {
+    if (m->allocator == nullptr) {
+        m->allocator = dorv_ctx_alloc;
+        m->epoch = dorv_ctx_alloc->epoch;
+    }
+    return m->allocator;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- internal operations ----------------------------------------------------
+
+int64_t dorv_map_find_g(const Map* m, const void* key, int64_t key_size, int64_t value_size,
+                        DorvHashFn hash, DorvEqFn eq, MapGeometry* out) noexcept {
+    RestartNode* slot_word = nullptr;
+    if (m->storage == nullptr || m->count == 0) return -1;
+    const uint64_t capacity = capacity_of(m);
+    const uint64_t mask = capacity - 1;
+    MapGeometry g;
+    dorv_map_geometry(m, key_size, value_size, static_cast<int64_t>(capacity), &g);
+    if (out != nullptr) *out = g;
+    const uint64_t h = hash(key, map_seed(m->storage), key_size, &slot_word);
+    const uint64_t target = h | map_occupied_bit;
+    const uint64_t* words = words_of(g);
+    uint64_t i = h & mask;
+    uint64_t d = 0;
+    if (words[i] == 0) return -1;
+    for (;;) {
+        const uint64_t w = words[i];
+        if (d > ((i - w) & mask)) return -1;
+        if (w == target && eq(key, key_at(g, g.keys, i, key_size), key_size, &slot_word))
+            return static_cast<int64_t>(i);
+        i = (i + 1) & mask;
+        ++d;
+        if (words[i] == 0) return -1;
+    }
+}
+
+void dorv_map_place(Map* m, uint64_t word, const void* key, const void* value, int64_t key_size,
+                    int64_t value_size) noexcept {
+    const uint64_t capacity = capacity_of(m);
+    const uint64_t mask = capacity - 1;
+    MapGeometry g;
+    dorv_map_geometry(m, key_size, value_size, static_cast<int64_t>(capacity), &g);
+    uint64_t* words = words_of(g);
+    uint8_t* carried_key = key_at(g, g.scratch_keys, 0, key_size);
+    uint8_t* spare_key = key_at(g, g.scratch_keys, 1, key_size);
+    uint8_t* carried_value = value_at(g, g.scratch_values, 0, value_size);
+    uint8_t* spare_value = value_at(g, g.scratch_values, 1, value_size);
+    copy_bytes(carried_key, key, key_size);
+    if (value_size > 0) copy_bytes(carried_value, value, value_size);
+    uint64_t carried_word = word;
+    uint64_t d = 0;
+    uint64_t i = word & mask;
+    while (words[i] != 0) {
+        const uint64_t resident_dist = (i - words[i]) & mask;
+        if (d > resident_dist) {
+            uint8_t* slot_key = key_at(g, g.keys, i, key_size);
+            copy_bytes(spare_key, carried_key, key_size);
+            copy_bytes(carried_key, slot_key, key_size);
+            copy_bytes(slot_key, spare_key, key_size);
+            if (value_size > 0) {
+                uint8_t* slot_value = value_at(g, g.values, i, value_size);
+                copy_bytes(spare_value, carried_value, value_size);
+                copy_bytes(carried_value, slot_value, value_size);
+                copy_bytes(slot_value, spare_value, value_size);
+            }
+            const uint64_t resident_word = words[i];
+            words[i] = carried_word;
+            carried_word = resident_word;
+            d = resident_dist;
+        }
+        i = (i + 1) & mask;
+        ++d;
+    }
+    copy_bytes(key_at(g, g.keys, i, key_size), carried_key, key_size);
+    if (value_size > 0) copy_bytes(value_at(g, g.values, i, value_size), carried_value, value_size);
+    words[i] = carried_word;
+}
+
+bool dorv_map_grow(Map* m, int64_t want, int64_t key_size, int64_t value_size,
+                   DorvHashFn hash) noexcept {
+    Allocator* a = bound_allocator(m);
+    const int64_t s = shift_for(want);
+    if (s < 0) return false;
+    if (m->storage != nullptr && s <= m->shift) return true;
+    const int64_t new_capacity = int64_t{1} << s;
+    const int64_t bytes = dorv_map_block_size(key_size, value_size, new_capacity);
+    rt_note_request(bytes, 64, a);
+    if (bytes == rt_size_overflow) return false;
+    void* block = a->proc(a, dorv_op_alloc, nullptr, 0, bytes, 64);
+    if (block == nullptr) return false;
+    Map fresh{block, 0, s, a, m->epoch};
+    MapGeometry ng;
+    dorv_map_geometry(&fresh, key_size, value_size, new_capacity, &ng);
+    std::memset(ng.hashes, 0, static_cast<size_t>(new_capacity) * 8);
+    if (m->storage == nullptr) {
+        m->storage = block;
+        m->shift = s;
+        m->count = 0;
+        return true;
+    }
+    const uint64_t old_capacity = capacity_of(m);
+    MapGeometry og;
+    dorv_map_geometry(m, key_size, value_size, static_cast<int64_t>(old_capacity), &og);
+    const uint64_t* old_words = words_of(og);
+    const uint64_t seed = map_seed(block);
+    RestartNode* slot_word = nullptr;
+    int64_t moved = 0;
+    for (uint64_t i = 0; i < old_capacity && moved < m->count; ++i) {
+        if (old_words[i] == 0) continue;
+        const uint8_t* old_key = key_at(og, og.keys, i, key_size);
+        const uint64_t h = hash(old_key, seed, key_size, &slot_word);
+        dorv_map_place(&fresh, h | map_occupied_bit, old_key, value_at(og, og.values, i, value_size),
+                       key_size, value_size);
+        ++moved;
+    }
+    if ((a->flags & dorv_can_free) != 0)
+        a->proc(a, dorv_op_free, m->storage,
+                dorv_map_block_size(key_size, value_size, static_cast<int64_t>(old_capacity)), 0, 64);
+    m->storage = block;
+    m->shift = s;
+    m->count = moved;
+    return true;
+}
+
+// ---- entry points -------------------------------------------------------------
+
+bool dorv_map_init(Map* m, Allocator* a, int64_t, int64_t, const char* site,
+                   int64_t site_len) noexcept {
+    if (a == nullptr) dorv_null_alloc_fail(site, site_len);
+    *m = Map{nullptr, 0, 0, a, a->epoch};
+    return true;
+}
+
+void dorv_map_region_only(const Map* m, const char* site, int64_t site_len) noexcept {
+    const Allocator* a = m->allocator != nullptr ? m->allocator : dorv_ctx_alloc;
+    if ((a->flags & dorv_can_free) != 0) dorv_region_only_fail(site, site_len);
+}
+
+bool dorv_map_put(Map* m, const void* key, const void* value, int64_t key_size,
+                  int64_t value_size, DorvHashFn hash, DorvEqFn eq, const char* site,
+                  int64_t site_len) noexcept {
+    rt_check_fresh(m->allocator, m->epoch, site, site_len);
+    MapGeometry g;
+    const int64_t found = dorv_map_find_g(m, key, key_size, value_size, hash, eq, &g);
+    if (found >= 0) {
+        if (value_size > 0)
+            copy_bytes(value_at(g, g.values, static_cast<uint64_t>(found), value_size), value,
+                       value_size);
+        return true;
+    }
+    if (m->storage == nullptr || static_cast<uint64_t>(m->count) >= load_limit(capacity_of(m))) {
+        if (!dorv_map_grow(m, m->count + 1, key_size, value_size, hash)) return false;
+    }
+    RestartNode* slot_word = nullptr;
+    const uint64_t h = hash(key, map_seed(m->storage), key_size, &slot_word);
+    dorv_map_place(m, h | map_occupied_bit, key, value, key_size, value_size);
+    ++m->count;
+    return true;
+}
+
+bool dorv_map_get(const Map* m, const void* key, void* out, int64_t key_size, int64_t value_size,
+                  DorvHashFn hash, DorvEqFn eq, const char* site, int64_t site_len) noexcept {
+    rt_check_fresh(m->allocator, m->epoch, site, site_len);
+    MapGeometry g;
+    const int64_t found = dorv_map_find_g(m, key, key_size, value_size, hash, eq, &g);
+    if (found < 0) return false;
+    if (value_size > 0)
+        copy_bytes(out, value_at(g, g.values, static_cast<uint64_t>(found), value_size), value_size);
+    return true;
+}
+
+bool dorv_map_has(const Map* m, const void* key, int64_t key_size, int64_t value_size,
+                  DorvHashFn hash, DorvEqFn eq, const char* site, int64_t site_len) noexcept {
+    rt_check_fresh(m->allocator, m->epoch, site, site_len);
+    return dorv_map_find_g(m, key, key_size, value_size, hash, eq, nullptr) >= 0;
+}
+
+bool dorv_map_reserve(Map* m, int64_t want, int64_t key_size, int64_t value_size,
+                      DorvHashFn hash, const char* site, int64_t site_len) noexcept {
+    rt_check_fresh(m->allocator, m->epoch, site, site_len);
+    if (want <= 0) return true;
+    if (m->storage == nullptr || static_cast<uint64_t>(want) > load_limit(capacity_of(m)))
+        return dorv_map_grow(m, want, key_size, value_size, hash);
+    return true;
+}
+
+bool dorv_map_remove(Map* m, const void* key, void* out, int64_t key_size, int64_t value_size,
+                     DorvHashFn hash, DorvEqFn eq, const char* site, int64_t site_len) noexcept {
+    rt_check_fresh(m->allocator, m->epoch, site, site_len);
+    MapGeometry g;
+    const int64_t found = dorv_map_find_g(m, key, key_size, value_size, hash, eq, &g);
+    if (found < 0) return false;
+    uint64_t hole = static_cast<uint64_t>(found);
+    if (out != nullptr && value_size > 0)
+        copy_bytes(out, value_at(g, g.values, hole, value_size), value_size);
+    const uint64_t mask = capacity_of(m) - 1;
+    uint64_t* words = words_of(g);
+    for (;;) {
+        const uint64_t j = (hole + 1) & mask;
+        const uint64_t w = words[j];
+        if (w == 0 || ((j - w) & mask) == 0) break;
+        copy_bytes(key_at(g, g.keys, hole, key_size), key_at(g, g.keys, j, key_size), key_size);
+        if (value_size > 0)
+            copy_bytes(value_at(g, g.values, hole, value_size), value_at(g, g.values, j, value_size),
+                       value_size);
+        words[hole] = w;
+        hole = j;
+    }
+    words[hole] = 0;
+    --m->count;
+    return true;
+}
+
+int64_t dorv_map_len(const Map* m, const char* site, int64_t site_len) noexcept {
+    rt_check_fresh(m->allocator, m->epoch, site, site_len);
+    return m->count;
+}
+
+bool dorv_map_next(const Map* m, int64_t* cursor, void* key_out, void* value_out,
+                   int64_t key_size, int64_t value_size, const char* site,
+                   int64_t site_len) noexcept {
+    rt_check_fresh(m->allocator, m->epoch, site, site_len);
+    if (m->storage == nullptr || m->count == 0) return false;
+    const uint64_t capacity = capacity_of(m);
+    uint64_t i = *cursor > 0 ? static_cast<uint64_t>(*cursor) : 0;
+    MapGeometry g;
+    dorv_map_geometry(m, key_size, value_size, static_cast<int64_t>(capacity), &g);
+    const uint64_t* words = words_of(g);
+    while (i < capacity && words[i] == 0) ++i;
+    if (i >= capacity) {
+        *cursor = static_cast<int64_t>(capacity);
+        return false;
+    }
+    copy_bytes(key_out, key_at(g, g.keys, i, key_size), key_size);
+    copy_bytes(value_out, value_at(g, g.values, i, value_size), value_size);
+    *cursor = static_cast<int64_t>(i + 1);
+    return true;
+}
+
+void dorv_map_free(Map* m, int64_t key_size, int64_t value_size, const char* site,
+                   int64_t site_len) noexcept {
+    Allocator* a = m->allocator;
+    if (a != nullptr) {
+        rt_check_fresh(a, m->epoch, site, site_len);
+        if (m->storage != nullptr && (a->flags & dorv_can_free) != 0)
+            a->proc(a, dorv_op_free, m->storage,
+                    dorv_map_block_size(key_size, value_size, static_cast<int64_t>(capacity_of(m))),
+                    0, 64);
+    }
+    *m = Map{};
+}
+
+bool dorv_map_clone(Map* dst, const Map* src, Allocator* a, int64_t key_size, int64_t value_size,
+                    DorvHashFn hash, const char* site, int64_t site_len) noexcept {
+    rt_check_fresh(src->allocator, src->epoch, site, site_len);
+    if (a == nullptr) dorv_null_alloc_fail(site, site_len);
+    // Read the source before dst is overwritten: the two may be one record.
+    const Map source = *src;
+    *dst = Map{nullptr, 0, 0, a, a->epoch};
+    if (source.storage == nullptr || source.count == 0) return true;
+    if (!dorv_map_grow(dst, source.count, key_size, value_size, hash)) return false;
+    const uint64_t capacity = capacity_of(&source);
+    MapGeometry g;
+    dorv_map_geometry(&source, key_size, value_size, static_cast<int64_t>(capacity), &g);
+    const uint64_t* words = words_of(g);
+    const uint64_t seed = map_seed(dst->storage);
+    RestartNode* slot_word = nullptr;
+    for (uint64_t i = 0; i < capacity && dst->count < source.count; ++i) {
+        if (words[i] == 0) continue;
+        const uint8_t* key = key_at(g, g.keys, i, key_size);
+        const uint64_t h = hash(key, seed, key_size, &slot_word);
+        dorv_map_place(dst, h | map_occupied_bit, key, value_at(g, g.values, i, value_size),
+                       key_size, value_size);
+        ++dst->count;
+    }
+    return true;
+}
+
+}  // extern "C"
+
+}  // namespace dorv
