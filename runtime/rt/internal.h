@@ -65,6 +65,16 @@ inline void rt_note_request(int64_t bytes, int64_t align, Allocator* a) noexcept
 }
 inline constexpr int64_t rt_size_overflow = INT64_MAX;
 
+// The budget rule, applied by a procedure before it takes on n more bytes:
+// with a budget, live_bytes must be sane and live_bytes + n must neither
+// overflow nor pass the budget. Filling the budget exactly is allowed.
+inline bool rt_budget_admits(const Allocator* a, int64_t n) noexcept {
+    if (a->budget <= 0) return true;
+    int64_t after = 0;
+    return a->live_bytes >= 0 && !__builtin_add_overflow(a->live_bytes, n, &after) &&
+           after <= a->budget;
+}
+
 // ---- staleness --------------------------------------------------------------
 // A container that remembers an allocator and its epoch is stale once that
 // allocator has released everything; using it ends the program.

@@ -1,0 +1,89 @@
+// The heap allocator: one static Allocator record over aligned_alloc and
+// free. Blocks carry no header; the owner passes a block's size back with
+// resize and free, and the live counters trust it. Every block the heap
+// gives back is noted dead in the allocation registry before it is freed.
+//
+// A request is served at the effective alignment (the one asked for when it
+// is 9 or more, else 8) and rounded up to a multiple of it, as aligned_alloc
+// wants; the counters see the size asked for, not the rounded one.
+#include <dorv/alloc.h>
+#include <dorv/dev_reg.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "rt/internal.h"
+
+namespace dorv {
+namespace {
+
+constexpr int64_t effective_alignment(int64_t alignment) noexcept {
+    return alignment >= 9 ? alignment : 8;
+}
+
+// n rounded up to a multiple of al, or 0 when that would not fit in 64 bits.
+// Alignments are powers of two by contract; any other is still rounded
+// correctly, by division, and aligned_alloc has the last word on it.
+inline int64_t rounded_size(int64_t n, int64_t al) noexcept {
+    int64_t padded = 0;
+    if (__builtin_add_overflow(n, al - 1, &padded)) return 0;
+    if ((al & (al - 1)) == 0) return padded & ~(al - 1);
+    return padded - padded % al;
+}
+
+// Steps shared by alloc and resize: a fresh block of n bytes, counted.
+// Null with nothing changed for a size of 0 or less, a request beyond the
+// budget, a size that cannot be rounded, or a refusal by the system.
+inline void* obtain(Allocator* a, int64_t n, int64_t alignment) noexcept {
+    if (n <= 0 || !rt_budget_admits(a, n)) return nullptr;
+    const int64_t al = effective_alignment(alignment);
+    const int64_t size = rounded_size(n, al);
+    if (size == 0) return nullptr;
+    void* block = aligned_alloc(static_cast<size_t>(al), static_cast<size_t>(size));
+    if (block == nullptr) return nullptr;
+    a->live_blocks += 1;
+    a->live_bytes += n;
+    return block;
+}
+
+inline void release(Allocator* a, void* block, int64_t size) noexcept {
+    dorv_dev_reg_dead(reinterpret_cast<uint64_t>(block));
+    free(block);
+    a->live_blocks -= 1;
+    a->live_bytes -= size;
+}
+
+// The heap never resizes in place: a new block, a copy, the old one freed.
+// Under a budget the new block is counted while the old one is still live,
+// so the rule is applied to the new size in full. A shrink passes or fails
+// that same rule; it is not refused merely for being a shrink.
+void* resize(Allocator* a, void* old, int64_t old_size, int64_t n, int64_t alignment) noexcept {
+    void* block = obtain(a, n, alignment);
+    if (block == nullptr || old == nullptr) return block;
+    if (old_size > 0) memcpy(block, old, static_cast<size_t>(old_size < n ? old_size : n));
+    release(a, old, old_size);
+    return block;
+}
+
+}  // namespace
+
+extern "C" void* dorv_heap_proc(Allocator* a, int32_t op, void* old, int64_t old_size,
+                                int64_t new_size, int64_t alignment) noexcept {
+    switch (op) {
+        case dorv_op_alloc:
+            return obtain(a, new_size, alignment);
+        case dorv_op_resize:
+            return resize(a, old, old_size, new_size, alignment);
+        case dorv_op_free:
+            if (old != nullptr) release(a, old, old_size);
+            return nullptr;
+        default:  // free_all never reaches the heap: it lacks can_free_all
+            return nullptr;
+    }
+}
+
+constinit Allocator dorv_heap = {
+    dorv_heap_proc, nullptr, dorv_can_alloc | dorv_can_resize | dorv_can_free, 0, 0, 0, 0,
+};
+
+}  // namespace dorv
