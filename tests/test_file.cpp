@@ -238,6 +238,8 @@ TEST_F(FileTest, OtherFailuresGiveReasonThreeAndSuccessResetsIt) {
          [&] { return write_text(text("/dev/full"), big); }},
         {"read of a directory (stream error)",
          [&] { char b[4]; int64_t n = 0; return read_into(text(dir_), b, 4, &n); }},
+        {"size of a directory (not a size in bytes)",
+         [&] { int64_t n = 0; return size_of(text(dir_), &n); }},
         {"size of a pipe (seek fails)",
          [&] { int64_t n = 0; return size_of(text(pipe_path), &n); }},
         {"name too long", [&] { int64_t n = 0; return stat_of(text(long_name), &n); }},

@@ -74,6 +74,11 @@ FILE* open_stream(const char* path, const char* mode) noexcept {
     return fopen(path, mode);
 }
 
+bool is_directory(FILE* f) noexcept {
+    struct stat st;
+    return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 }  // namespace dorv
 
@@ -89,6 +94,12 @@ bool dorv_file_size(const char* path, int64_t path_len, int64_t* out_size) noexc
     if (!convert_path(buf, path, path_len)) return fail(reason_missing);
     FILE* f = open_stream(buf.text, "rb");
     if (f == nullptr) return fail_from_errno();
+    // A directory opens like a file, but the end its stream seeks to is a
+    // filesystem's cookie (INT64_MAX on some), not a size in bytes.
+    if (is_directory(f)) {
+        fclose(f);
+        return fail(reason_io);
+    }
     if (fseek(f, 0, SEEK_END) != 0) {
         fclose(f);
         return fail(reason_io);
