@@ -18,5 +18,6 @@
 #include "dev_watch.h"
 #include "dev_frames.h"
 #include "dev_reg.h"
+#include "shim.h"
 
 #endif
