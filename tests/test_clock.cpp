@@ -213,7 +213,9 @@ TEST_F(SleepTest, SignalInterruptedSleepOnlySleepsTheRest) {
     ASSERT_EQ(call_count, 2);
     EXPECT_EQ(ns_of(calls[0].request), 400000000);
     EXPECT_GT(ns_of(calls[1].request), 0);
-    EXPECT_LE(ns_of(calls[1].request), 300000000);
+    // About 300 ms: the kernel's count of what is left may run a few
+    // microseconds over, so only a clear shrink is asked for.
+    EXPECT_LT(ns_of(calls[1].request), 350000000);
     // Starting over would take ~500 ms; stopping at the signal ~100 ms.
     EXPECT_GE(elapsed, 399000000);
     EXPECT_LT(elapsed, 490000000);
