@@ -29,30 +29,22 @@
 
 #include <cstring>
 
-#include "rt/hash_inline.h"
 #include "rt/internal.h"
+#include "rt/map_engine.h"
 #include "rt/map_layout.h"
 
 namespace dorv {
 
 namespace {
 
+using map_engine::area_span;
+using map_engine::copy_bytes;
+using map_engine::load_limit;
+using map_engine::Road;
+using map_engine::road_of;
+using map_engine::with_engine;
+
 constexpr int64_t max_shift = 40;
-
-constexpr uint64_t load_limit(uint64_t capacity) noexcept { return capacity / 4 * 3; }
-
-// Copies of 1, 2, 4, 8 and 16 bytes are one load and one store.
-inline void copy_bytes(void* dst, const void* src, int64_t n) noexcept {
-    switch (n) {
-        case 0: return;
-        case 1: std::memcpy(dst, src, 1); return;
-        case 2: std::memcpy(dst, src, 2); return;
-        case 4: std::memcpy(dst, src, 4); return;
-        case 8: std::memcpy(dst, src, 8); return;
-        case 16: std::memcpy(dst, src, 16); return;
-        default: std::memcpy(dst, src, static_cast<size_t>(n)); return;
-    }
-}
 
 inline uint8_t* key_at(const MapGeometry& g, uint8_t* area, uint64_t i, int64_t ks) noexcept {
     return map_slot(area, i, ks, g.key_epc, g.key_line, g.key_epc_log2);
@@ -81,6 +73,53 @@ inline Allocator* bound_allocator(Map* m) noexcept {
         m->epoch = dorv_ctx_alloc->epoch;
     }
     return m->allocator;
+}
+
+enum class Growth { failed, unchanged, fresh, move };
+struct GrowthStart {
+    Growth how;
+    void* block;
+    int64_t shift;
+};
+
+// Growth up to the point where entries move: the binding, the new size, the
+// failure info, the request, and a new block with its hash words cleared.
+// A map without storage takes the block at once (Growth::fresh).
+GrowthStart begin_growth(Map* m, int64_t want, int64_t key_size, int64_t value_size) noexcept {
+    Allocator* a = bound_allocator(m);
+    const int64_t s = shift_for(want);
+    if (s < 0) return {Growth::failed, nullptr, 0};
+    if (m->storage != nullptr && s <= m->shift) return {Growth::unchanged, nullptr, 0};
+    const int64_t new_capacity = int64_t{1} << s;
+    const int64_t bytes = dorv_map_block_size(key_size, value_size, new_capacity);
+    rt_note_request(bytes, 64, a);
+    if (bytes == rt_size_overflow) return {Growth::failed, nullptr, 0};
+    void* block = a->proc(a, dorv_op_alloc, nullptr, 0, bytes, 64);
+    if (block == nullptr) return {Growth::failed, nullptr, 0};
+    const uint64_t hashes_at =
+        area_span(static_cast<uint64_t>(new_capacity), key_size) +
+        area_span(static_cast<uint64_t>(new_capacity), value_size);
+    std::memset(static_cast<uint8_t*>(block) + hashes_at, 0, static_cast<size_t>(new_capacity) * 8);
+    if (m->storage == nullptr) {
+        m->storage = block;
+        m->shift = s;
+        m->count = 0;
+        return {Growth::fresh, block, s};
+    }
+    return {Growth::move, block, s};
+}
+
+// The old block goes back to an allocator that frees single blocks, with
+// exactly the size it was obtained with; a region keeps it until free-all.
+void finish_growth(Map* m, const Map& fresh, int64_t moved, int64_t key_size,
+                   int64_t value_size) noexcept {
+    Allocator* a = m->allocator;
+    if ((a->flags & dorv_can_free) != 0)
+        a->proc(a, dorv_op_free, m->storage,
+                dorv_map_block_size(key_size, value_size, int64_t{1} << m->shift), 0, 64);
+    m->storage = fresh.storage;
+    m->shift = fresh.shift;
+    m->count = moved;
 }
 
 }  // namespace
@@ -157,49 +196,58 @@ void dorv_map_place(Map* m, uint64_t word, const void* key, const void* value, i
     words[i] = carried_word;
 }
 
-bool dorv_map_grow(Map* m, int64_t want, int64_t key_size, int64_t value_size,
-                   DorvHashFn hash) noexcept {
-    Allocator* a = bound_allocator(m);
-    const int64_t s = shift_for(want);
-    if (s < 0) return false;
-    if (m->storage != nullptr && s <= m->shift) return true;
-    const int64_t new_capacity = int64_t{1} << s;
-    const int64_t bytes = dorv_map_block_size(key_size, value_size, new_capacity);
-    rt_note_request(bytes, 64, a);
-    if (bytes == rt_size_overflow) return false;
-    void* block = a->proc(a, dorv_op_alloc, nullptr, 0, bytes, 64);
-    if (block == nullptr) return false;
-    Map fresh{block, 0, s, a, m->epoch};
-    MapGeometry ng;
-    dorv_map_geometry(&fresh, key_size, value_size, new_capacity, &ng);
-    std::memset(ng.hashes, 0, static_cast<size_t>(new_capacity) * 8);
-    if (m->storage == nullptr) {
-        m->storage = block;
-        m->shift = s;
-        m->count = 0;
-        return true;
-    }
-    const uint64_t old_capacity = capacity_of(m);
-    MapGeometry og;
-    dorv_map_geometry(m, key_size, value_size, static_cast<int64_t>(old_capacity), &og);
-    const uint64_t* old_words = words_of(og);
-    const uint64_t seed = map_seed(block);
+}  // extern "C"
+
+namespace {
+
+// Moves count entries of src into the empty block of dst through the given
+// hash and placement, one transfer slot word for all the hash calls.
+int64_t move_plain(const Map* dst, const Map* src, int64_t count, int64_t key_size,
+                   int64_t value_size, DorvHashFn hash) noexcept {
+    Map to = *dst;
+    const uint64_t capacity = capacity_of(src);
+    MapGeometry g;
+    dorv_map_geometry(src, key_size, value_size, static_cast<int64_t>(capacity), &g);
+    const uint64_t* words = words_of(g);
+    const uint64_t seed = map_seed(to.storage);
     RestartNode* slot_word = nullptr;
     int64_t moved = 0;
-    for (uint64_t i = 0; i < old_capacity && moved < m->count; ++i) {
-        if (old_words[i] == 0) continue;
-        const uint8_t* old_key = key_at(og, og.keys, i, key_size);
-        const uint64_t h = hash(old_key, seed, key_size, &slot_word);
-        dorv_map_place(&fresh, h | map_occupied_bit, old_key, value_at(og, og.values, i, value_size),
+    for (uint64_t i = 0; i < capacity && moved < count; ++i) {
+        if (words[i] == 0) continue;
+        const uint8_t* key = key_at(g, g.keys, i, key_size);
+        const uint64_t h = hash(key, seed, key_size, &slot_word);
+        dorv_map_place(&to, h | map_occupied_bit, key, value_at(g, g.values, i, value_size),
                        key_size, value_size);
         ++moved;
     }
-    if ((a->flags & dorv_can_free) != 0)
-        a->proc(a, dorv_op_free, m->storage,
-                dorv_map_block_size(key_size, value_size, static_cast<int64_t>(old_capacity)), 0, 64);
-    m->storage = block;
-    m->shift = s;
-    m->count = moved;
+    return moved;
+}
+
+// The plain roads follow the internal operations literally, calling the
+// functions the caller passed.
+bool put_plain(Map* m, const void* key, const void* value, int64_t key_size, int64_t value_size,
+               DorvHashFn hash, DorvEqFn eq) noexcept;
+bool remove_plain(Map* m, const void* key, void* out, int64_t key_size, int64_t value_size,
+                  DorvHashFn hash, DorvEqFn eq) noexcept;
+
+}  // namespace
+
+extern "C" {
+
+bool dorv_map_grow(Map* m, int64_t want, int64_t key_size, int64_t value_size,
+                   DorvHashFn hash) noexcept {
+    const GrowthStart start = begin_growth(m, want, key_size, value_size);
+    if (start.how != Growth::move) return start.how != Growth::failed;
+    const Map fresh{start.block, 0, start.shift, m->allocator, m->epoch};
+    int64_t moved;
+    const Road road = road_of(hash, key_size);
+    if (road != Road::plain)
+        moved = with_engine(road, key_size, value_size, [&]<typename E>() {
+            return E::move_all(&fresh, m, m->count, key_size, value_size);
+        });
+    else
+        moved = move_plain(&fresh, m, m->count, key_size, value_size, hash);
+    finish_growth(m, fresh, moved, key_size, value_size);
     return true;
 }
 
@@ -221,39 +269,64 @@ bool dorv_map_put(Map* m, const void* key, const void* value, int64_t key_size,
                   int64_t value_size, DorvHashFn hash, DorvEqFn eq, const char* site,
                   int64_t site_len) noexcept {
     rt_check_fresh(m->allocator, m->epoch, site, site_len);
-    MapGeometry g;
-    const int64_t found = dorv_map_find_g(m, key, key_size, value_size, hash, eq, &g);
-    if (found >= 0) {
-        if (value_size > 0)
-            copy_bytes(value_at(g, g.values, static_cast<uint64_t>(found), value_size), value,
-                       value_size);
-        return true;
-    }
-    if (m->storage == nullptr || static_cast<uint64_t>(m->count) >= load_limit(capacity_of(m))) {
+    const Road road = road_of(hash, eq, key_size);
+    if (road == Road::plain) return put_plain(m, key, value, key_size, value_size, hash, eq);
+    return with_engine(road, key_size, value_size, [&]<typename E>() {
+        if (m->storage != nullptr) {
+            const typename E::Table t(m->storage, m->shift, key_size, value_size);
+            const typename E::Probe p = E::probe(t, key, key_size);
+            if (p.found >= 0) {
+                t.values.copy(t.values.at(p.i), value);
+                return true;
+            }
+            if (static_cast<uint64_t>(m->count) < load_limit(t.mask + 1)) {
+                E::place_from(t, p.i, p.d, p.word, key, value);
+                ++m->count;
+                return true;
+            }
+        }
         if (!dorv_map_grow(m, m->count + 1, key_size, value_size, hash)) return false;
-    }
-    RestartNode* slot_word = nullptr;
-    const uint64_t h = hash(key, map_seed(m->storage), key_size, &slot_word);
-    dorv_map_place(m, h | map_occupied_bit, key, value, key_size, value_size);
-    ++m->count;
-    return true;
+        const typename E::Table t(m->storage, m->shift, key_size, value_size);
+        const uint64_t word = E::Keys::hash(key, t.seed, key_size) | map_occupied_bit;
+        E::place_from(t, word & t.mask, 0, word, key, value);
+        ++m->count;
+        return true;
+    });
 }
 
 bool dorv_map_get(const Map* m, const void* key, void* out, int64_t key_size, int64_t value_size,
                   DorvHashFn hash, DorvEqFn eq, const char* site, int64_t site_len) noexcept {
     rt_check_fresh(m->allocator, m->epoch, site, site_len);
-    MapGeometry g;
-    const int64_t found = dorv_map_find_g(m, key, key_size, value_size, hash, eq, &g);
-    if (found < 0) return false;
-    if (value_size > 0)
-        copy_bytes(out, value_at(g, g.values, static_cast<uint64_t>(found), value_size), value_size);
-    return true;
+    if (m->storage == nullptr || m->count == 0) return false;
+    const Road road = road_of(hash, eq, key_size);
+    if (road == Road::plain) {
+        MapGeometry g;
+        const int64_t found = dorv_map_find_g(m, key, key_size, value_size, hash, eq, &g);
+        if (found < 0) return false;
+        copy_bytes(out, value_at(g, g.values, static_cast<uint64_t>(found), value_size),
+                   value_size);
+        return true;
+    }
+    return with_engine(road, key_size, value_size, [&]<typename E>() {
+        const typename E::Table t(m->storage, m->shift, key_size, value_size);
+        const typename E::Probe p = E::probe(t, key, key_size);
+        if (p.found < 0) return false;
+        t.values.copy(out, t.values.at(p.i));
+        return true;
+    });
 }
 
 bool dorv_map_has(const Map* m, const void* key, int64_t key_size, int64_t value_size,
                   DorvHashFn hash, DorvEqFn eq, const char* site, int64_t site_len) noexcept {
     rt_check_fresh(m->allocator, m->epoch, site, site_len);
-    return dorv_map_find_g(m, key, key_size, value_size, hash, eq, nullptr) >= 0;
+    if (m->storage == nullptr || m->count == 0) return false;
+    const Road road = road_of(hash, eq, key_size);
+    if (road == Road::plain)
+        return dorv_map_find_g(m, key, key_size, value_size, hash, eq, nullptr) >= 0;
+    return with_engine(road, key_size, value_size, [&]<typename E>() {
+        const typename E::Table t(m->storage, m->shift, key_size, value_size);
+        return E::probe(t, key, key_size).found >= 0;
+    });
 }
 
 bool dorv_map_reserve(Map* m, int64_t want, int64_t key_size, int64_t value_size,
@@ -268,28 +341,18 @@ bool dorv_map_reserve(Map* m, int64_t want, int64_t key_size, int64_t value_size
 bool dorv_map_remove(Map* m, const void* key, void* out, int64_t key_size, int64_t value_size,
                      DorvHashFn hash, DorvEqFn eq, const char* site, int64_t site_len) noexcept {
     rt_check_fresh(m->allocator, m->epoch, site, site_len);
-    MapGeometry g;
-    const int64_t found = dorv_map_find_g(m, key, key_size, value_size, hash, eq, &g);
-    if (found < 0) return false;
-    uint64_t hole = static_cast<uint64_t>(found);
-    if (out != nullptr && value_size > 0)
-        copy_bytes(out, value_at(g, g.values, hole, value_size), value_size);
-    const uint64_t mask = capacity_of(m) - 1;
-    uint64_t* words = words_of(g);
-    for (;;) {
-        const uint64_t j = (hole + 1) & mask;
-        const uint64_t w = words[j];
-        if (w == 0 || ((j - w) & mask) == 0) break;
-        copy_bytes(key_at(g, g.keys, hole, key_size), key_at(g, g.keys, j, key_size), key_size);
-        if (value_size > 0)
-            copy_bytes(value_at(g, g.values, hole, value_size), value_at(g, g.values, j, value_size),
-                       value_size);
-        words[hole] = w;
-        hole = j;
-    }
-    words[hole] = 0;
-    --m->count;
-    return true;
+    if (m->storage == nullptr || m->count == 0) return false;
+    const Road road = road_of(hash, eq, key_size);
+    if (road == Road::plain) return remove_plain(m, key, out, key_size, value_size, hash, eq);
+    return with_engine(road, key_size, value_size, [&]<typename E>() {
+        const typename E::Table t(m->storage, m->shift, key_size, value_size);
+        const typename E::Probe p = E::probe(t, key, key_size);
+        if (p.found < 0) return false;
+        if (out != nullptr) t.values.copy(out, t.values.at(p.i));
+        E::erase_at(t, p.i);
+        --m->count;
+        return true;
+    });
 }
 
 int64_t dorv_map_len(const Map* m, const char* site, int64_t site_len) noexcept {
@@ -304,16 +367,24 @@ bool dorv_map_next(const Map* m, int64_t* cursor, void* key_out, void* value_out
     if (m->storage == nullptr || m->count == 0) return false;
     const uint64_t capacity = capacity_of(m);
     uint64_t i = *cursor > 0 ? static_cast<uint64_t>(*cursor) : 0;
-    MapGeometry g;
-    dorv_map_geometry(m, key_size, value_size, static_cast<int64_t>(capacity), &g);
-    const uint64_t* words = words_of(g);
+    auto* keys = static_cast<uint8_t*>(m->storage);
+    uint8_t* values = keys + area_span(capacity, key_size);
+    const auto* words =
+        reinterpret_cast<const uint64_t*>(values + area_span(capacity, value_size));
     while (i < capacity && words[i] == 0) ++i;
     if (i >= capacity) {
         *cursor = static_cast<int64_t>(capacity);
         return false;
     }
-    copy_bytes(key_out, key_at(g, g.keys, i, key_size), key_size);
-    copy_bytes(value_out, value_at(g, g.values, i, value_size), value_size);
+    const int64_t key_epc = map_epc(key_size);
+    const int64_t value_epc = map_epc(value_size);
+    copy_bytes(key_out,
+               map_slot(keys, i, key_size, key_epc, map_line(key_size), dorv_log2_epc(key_epc)),
+               key_size);
+    copy_bytes(value_out,
+               map_slot(values, i, value_size, value_epc, map_line(value_size),
+                        dorv_log2_epc(value_epc)),
+               value_size);
     *cursor = static_cast<int64_t>(i + 1);
     return true;
 }
@@ -340,23 +411,66 @@ bool dorv_map_clone(Map* dst, const Map* src, Allocator* a, int64_t key_size, in
     *dst = Map{nullptr, 0, 0, a, a->epoch};
     if (source.storage == nullptr || source.count == 0) return true;
     if (!dorv_map_grow(dst, source.count, key_size, value_size, hash)) return false;
-    const uint64_t capacity = capacity_of(&source);
-    MapGeometry g;
-    dorv_map_geometry(&source, key_size, value_size, static_cast<int64_t>(capacity), &g);
-    const uint64_t* words = words_of(g);
-    const uint64_t seed = map_seed(dst->storage);
-    RestartNode* slot_word = nullptr;
-    for (uint64_t i = 0; i < capacity && dst->count < source.count; ++i) {
-        if (words[i] == 0) continue;
-        const uint8_t* key = key_at(g, g.keys, i, key_size);
-        const uint64_t h = hash(key, seed, key_size, &slot_word);
-        dorv_map_place(dst, h | map_occupied_bit, key, value_at(g, g.values, i, value_size),
-                       key_size, value_size);
-        ++dst->count;
-    }
+    const Road road = road_of(hash, key_size);
+    if (road != Road::plain)
+        dst->count = with_engine(road, key_size, value_size, [&]<typename E>() {
+            return E::move_all(dst, &source, source.count, key_size, value_size);
+        });
+    else
+        dst->count = move_plain(dst, &source, source.count, key_size, value_size, hash);
     return true;
 }
 
 }  // extern "C"
+
+namespace {
+
+bool put_plain(Map* m, const void* key, const void* value, int64_t key_size, int64_t value_size,
+               DorvHashFn hash, DorvEqFn eq) noexcept {
+    MapGeometry g;
+    const int64_t found = dorv_map_find_g(m, key, key_size, value_size, hash, eq, &g);
+    if (found >= 0) {
+        if (value_size > 0)
+            copy_bytes(value_at(g, g.values, static_cast<uint64_t>(found), value_size), value,
+                       value_size);
+        return true;
+    }
+    if (m->storage == nullptr || static_cast<uint64_t>(m->count) >= load_limit(capacity_of(m))) {
+        if (!dorv_map_grow(m, m->count + 1, key_size, value_size, hash)) return false;
+    }
+    RestartNode* slot_word = nullptr;
+    const uint64_t h = hash(key, map_seed(m->storage), key_size, &slot_word);
+    dorv_map_place(m, h | map_occupied_bit, key, value, key_size, value_size);
+    ++m->count;
+    return true;
+}
+
+bool remove_plain(Map* m, const void* key, void* out, int64_t key_size, int64_t value_size,
+                  DorvHashFn hash, DorvEqFn eq) noexcept {
+    MapGeometry g;
+    const int64_t found = dorv_map_find_g(m, key, key_size, value_size, hash, eq, &g);
+    if (found < 0) return false;
+    uint64_t hole = static_cast<uint64_t>(found);
+    if (out != nullptr && value_size > 0)
+        copy_bytes(out, value_at(g, g.values, hole, value_size), value_size);
+    const uint64_t mask = capacity_of(m) - 1;
+    uint64_t* words = words_of(g);
+    for (;;) {
+        const uint64_t j = (hole + 1) & mask;
+        const uint64_t w = words[j];
+        if (w == 0 || ((j - w) & mask) == 0) break;
+        copy_bytes(key_at(g, g.keys, hole, key_size), key_at(g, g.keys, j, key_size), key_size);
+        if (value_size > 0)
+            copy_bytes(value_at(g, g.values, hole, value_size),
+                       value_at(g, g.values, j, value_size), value_size);
+        words[hole] = w;
+        hole = j;
+    }
+    words[hole] = 0;
+    --m->count;
+    return true;
+}
+
+}  // namespace
 
 }  // namespace dorv

@@ -1,0 +1,326 @@
+// The map's hot loops, specialised by template on the key and value sizes
+// and on the built-in hash family, used when a call passes the built-in flat
+// or text functions (recognised by address, under either name). The loops
+// follow the same probe, placement and shift as the internal operations in
+// map.cpp, step for step, so both leave identical blocks; they only inline
+// the hash and the comparison, address slots of 1, 2, 4, 8 and 16 bytes by
+// one multiply, and carry fixed-size entries in registers instead of the
+// block's scratch slots. Calls with any other functions take the plain road
+// in map.cpp.
+#pragma once
+
+#include <dorv/hash.h>
+#include <dorv/map.h>
+
+#include <cstring>
+
+#include "rt/hash_inline.h"
+#include "rt/internal.h"
+#include "rt/map_layout.h"
+
+namespace dorv::map_engine {
+
+inline constexpr int64_t any_size = -1;
+
+constexpr uint64_t load_limit(uint64_t capacity) noexcept { return capacity / 4 * 3; }
+
+// Copies of 1, 2, 4, 8 and 16 bytes are one load and one store.
+inline void copy_bytes(void* dst, const void* src, int64_t n) noexcept {
+    switch (n) {
+        case 0: return;
+        case 1: std::memcpy(dst, src, 1); return;
+        case 2: std::memcpy(dst, src, 2); return;
+        case 4: std::memcpy(dst, src, 4); return;
+        case 8: std::memcpy(dst, src, 8); return;
+        case 16: std::memcpy(dst, src, 16); return;
+        default: std::memcpy(dst, src, static_cast<size_t>(n)); return;
+    }
+}
+
+// Bytes of an area of n entries of size s: ceil(n / E) lines of L bytes.
+// The block exists, so nothing overflows here.
+inline uint64_t area_span(uint64_t n, int64_t s) noexcept {
+    const uint64_t e = static_cast<uint64_t>(map_epc(s));
+    return (n + e - 1) / e * static_cast<uint64_t>(map_line(s));
+}
+
+// One area's slots. S is the entry size when fixed (0, 1, 2, 4, 8 or 16:
+// sizes that pack a line exactly, so slot i is at base + i * S), or any_size.
+template <int64_t S>
+struct Slots {
+    uint8_t* base;
+    int64_t size, epc, line, epc_log2;
+
+    Slots(uint8_t* area, int64_t s) noexcept : base(area), size(s) {
+        if constexpr (S == any_size) {
+            epc = map_epc(s);
+            line = map_line(s);
+            epc_log2 = dorv_log2_epc(epc);
+        }
+    }
+    static uint64_t span(uint64_t capacity, int64_t s) noexcept {
+        if constexpr (S == 0) return 0;
+        else if constexpr (S > 0) return (capacity + (64 / S) - 1) / (64 / S) * 64;
+        else return area_span(capacity, s);
+    }
+    uint8_t* at(uint64_t i) const noexcept {
+        if constexpr (S == 0) return base;
+        else if constexpr (S > 0) return base + i * static_cast<uint64_t>(S);
+        else return map_slot(base, i, size, epc, line, epc_log2);
+    }
+    void copy(void* dst, const void* src) const noexcept {
+        if constexpr (S > 0) std::memcpy(dst, src, static_cast<size_t>(S));
+        else if constexpr (S == any_size) copy_bytes(dst, src, size);
+    }
+    bool empty_entries() const noexcept {
+        if constexpr (S == 0) return true;
+        else if constexpr (S > 0) return false;
+        else return size == 0;
+    }
+};
+
+enum class Family { flat, text };
+
+template <Family F, int64_t KS>
+struct KeyOps {
+    static uint64_t hash(const void* key, uint64_t seed, int64_t ks) noexcept {
+        if constexpr (F == Family::text) {
+            const auto* b = static_cast<const Bytes*>(key);
+            return hash_text_inline(b->data, b->len, seed);
+        } else if constexpr (KS > 0) {
+            return hash_flat_inline(key, seed, KS);
+        } else {
+            return hash_flat_inline(key, seed, ks);
+        }
+    }
+    static bool eq(const void* probe, const void* stored, int64_t ks) noexcept {
+        if constexpr (F == Family::text) {
+            Bytes a, b;
+            std::memcpy(&a, probe, sizeof a);
+            std::memcpy(&b, stored, sizeof b);
+            return eq_text_inline(a.data, a.len, b.data, b.len);
+        } else if constexpr (KS > 0) {
+            return eq_flat_inline(probe, stored, KS);
+        } else {
+            return eq_flat_inline(probe, stored, ks);
+        }
+    }
+};
+
+// An entry being carried through placement: in locals when the size is
+// fixed, in the block's scratch slots 0 (carried) and 1 (spare) otherwise.
+template <int64_t S>
+struct Carried {
+    alignas(16) uint8_t bytes[S > 0 ? S : 1];
+    uint8_t* carried;
+    uint8_t* spare;
+
+    Carried(const Slots<S>& scratch) noexcept {
+        if constexpr (S == any_size) {
+            carried = scratch.at(0);
+            spare = scratch.at(1);
+        } else {
+            carried = bytes;
+            spare = nullptr;
+        }
+    }
+    // Exchanges the carried entry with the one at slot.
+    void swap_with(uint8_t* slot, const Slots<S>& area) noexcept {
+        if constexpr (S > 0) {
+            alignas(16) uint8_t resident[S];
+            std::memcpy(resident, slot, S);
+            std::memcpy(slot, bytes, S);
+            std::memcpy(bytes, resident, S);
+        } else if constexpr (S == any_size) {
+            area.copy(spare, carried);
+            area.copy(carried, slot);
+            area.copy(slot, spare);
+        }
+    }
+};
+
+template <Family F, int64_t KS, int64_t VS>
+struct Engine {
+    using Keys = KeyOps<F, KS>;
+
+    struct Table {
+        Slots<KS> keys;
+        Slots<VS> values;
+        uint64_t* words;
+        uint8_t* scratch;  // scratch key area; the scratch values follow it
+        uint64_t mask;
+        uint64_t seed;
+
+        Table(void* storage, int64_t shift, int64_t ks, int64_t vs) noexcept
+            : keys(static_cast<uint8_t*>(storage), ks),
+              values(static_cast<uint8_t*>(storage) + Slots<KS>::span(uint64_t{1} << shift, ks), vs),
+              words(nullptr),
+              scratch(nullptr),
+              mask((uint64_t{1} << shift) - 1),
+              seed(map_seed(storage)) {
+            uint8_t* hashes = values.base + Slots<VS>::span(mask + 1, vs);
+            words = reinterpret_cast<uint64_t*>(hashes);
+            scratch = hashes + (mask + 1) * 8;  // 8 slots or more fill whole lines
+        }
+        Slots<KS> scratch_keys() const noexcept { return Slots<KS>(scratch, keys.size); }
+        Slots<VS> scratch_values() const noexcept {
+            return Slots<VS>(scratch + Slots<KS>::span(2, keys.size), values.size);
+        }
+        uint64_t dist(uint64_t i, uint64_t w) const noexcept { return (i - w) & mask; }
+    };
+
+    struct Probe {
+        int64_t found;  // slot of the key, or -1
+        uint64_t i;     // where an absent key's placement begins to displace
+        uint64_t d;     // the probe's distance there
+        uint64_t word;
+    };
+
+    // The probe of find_g with the stop point kept: when the key is absent,
+    // placement from home would walk the same slots without displacing
+    // anyone until (i, d), so insertion can start there.
+    static Probe probe(const Table& t, const void* key, int64_t ks) noexcept {
+        const uint64_t word = Keys::hash(key, t.seed, ks) | map_occupied_bit;
+        uint64_t i = word & t.mask;
+        for (uint64_t d = 0;; ++d, i = (i + 1) & t.mask) {
+            const uint64_t w = t.words[i];
+            if (w == word) {
+                if (Keys::eq(key, t.keys.at(i), ks)) [[likely]]
+                    return Probe{static_cast<int64_t>(i), i, d, word};
+            } else if (w == 0 || d > t.dist(i, w)) {
+                return Probe{-1, i, d, word};
+            }
+        }
+    }
+
+    static int64_t find(const Map* m, const void* key, int64_t ks, int64_t vs, Table* out) noexcept {
+        if (m->storage == nullptr || m->count == 0) return -1;
+        const Table t(m->storage, m->shift, ks, vs);
+        if (out != nullptr) *out = t;
+        return probe(t, key, ks).found;
+    }
+
+    // Robin Hood placement of an absent key, starting at slot i with the
+    // carried entry at distance d (0 and its home for a placement from
+    // scratch).
+    static void place_from(const Table& t, uint64_t i, uint64_t d, uint64_t word,
+                           const void* key, const void* value) noexcept {
+        const Slots<KS> scratch_keys = t.scratch_keys();
+        const Slots<VS> scratch_values = t.scratch_values();
+        Carried<KS> carried_key(scratch_keys);
+        Carried<VS> carried_value(scratch_values);
+        t.keys.copy(carried_key.carried, key);
+        t.values.copy(carried_value.carried, value);
+        uint64_t carried_word = word;
+        for (uint64_t w; (w = t.words[i]) != 0; i = (i + 1) & t.mask, ++d) {
+            const uint64_t resident_dist = t.dist(i, w);
+            if (d > resident_dist) {
+                carried_key.swap_with(t.keys.at(i), t.keys);
+                if (!t.values.empty_entries()) carried_value.swap_with(t.values.at(i), t.values);
+                t.words[i] = carried_word;
+                carried_word = w;
+                d = resident_dist;
+            }
+        }
+        t.keys.copy(t.keys.at(i), carried_key.carried);
+        t.values.copy(t.values.at(i), carried_value.carried);
+        t.words[i] = carried_word;
+    }
+
+    // Moves count entries from the block of src into the (empty) block of
+    // dst, each hashed again with dst's seed; gives the number moved.
+    static int64_t move_all(const Map* dst, const Map* src, int64_t count, int64_t ks,
+                            int64_t vs) noexcept {
+        const Table to(dst->storage, dst->shift, ks, vs);
+        const Table from(src->storage, src->shift, ks, vs);
+        const uint64_t capacity = from.mask + 1;
+        int64_t moved = 0;
+        for (uint64_t i = 0; i < capacity && moved < count; ++i) {
+            if (from.words[i] == 0) continue;
+            const uint8_t* key = from.keys.at(i);
+            const uint64_t word = Keys::hash(key, to.seed, ks) | map_occupied_bit;
+            place_from(to, word & to.mask, 0, word, key, from.values.at(i));
+            ++moved;
+        }
+        return moved;
+    }
+
+    // Backward shift: the run behind the hole moves one slot nearer home,
+    // up to an empty slot or an entry in its home slot.
+    static void erase_at(const Table& t, uint64_t hole) noexcept {
+        for (;;) {
+            const uint64_t j = (hole + 1) & t.mask;
+            const uint64_t w = t.words[j];
+            if (w == 0 || t.dist(j, w) == 0) break;
+            t.keys.copy(t.keys.at(hole), t.keys.at(j));
+            t.values.copy(t.values.at(hole), t.values.at(j));
+            t.words[hole] = w;
+            hole = j;
+        }
+        t.words[hole] = 0;
+    }
+};
+
+// Which loops a call may take, from the functions it passed.
+enum class Road { plain, flat, text };
+
+// Function addresses compared as integers: the built-ins have shapes of
+// their own and are only ever called through the map's slot types.
+template <typename Fn>
+inline uintptr_t address_of(Fn* f) noexcept {
+    return reinterpret_cast<uintptr_t>(f);
+}
+inline bool is_flat_hash(DorvHashFn h) noexcept {
+    return address_of(h) == address_of(&dorv_key_hash_flat) ||
+           address_of(h) == address_of(&dorv_hash_flat);
+}
+inline bool is_text_hash(DorvHashFn h) noexcept {
+    return address_of(h) == address_of(&dorv_key_hash_str) ||
+           address_of(h) == address_of(&dorv_hash_str);
+}
+inline bool is_flat_eq(DorvEqFn e) noexcept {
+    return address_of(e) == address_of(&dorv_key_eq_flat) ||
+           address_of(e) == address_of(&dorv_eq_flat);
+}
+inline bool is_text_eq(DorvEqFn e) noexcept {
+    return address_of(e) == address_of(&dorv_key_eq_str) ||
+           address_of(e) == address_of(&dorv_eq_str);
+}
+
+// Text keys are Bytes views: only a 16-byte key size is recognised.
+inline Road road_of(DorvHashFn h, DorvEqFn e, int64_t ks) noexcept {
+    if (is_flat_hash(h) && is_flat_eq(e)) return Road::flat;
+    if (is_text_hash(h) && is_text_eq(e) && ks == 16) return Road::text;
+    return Road::plain;
+}
+// Growth and copying need only the hash.
+inline Road road_of(DorvHashFn h, int64_t ks) noexcept {
+    if (is_flat_hash(h)) return Road::flat;
+    if (is_text_hash(h) && ks == 16) return Road::text;
+    return Road::plain;
+}
+
+template <Family F, int64_t KS, typename Body>
+inline decltype(auto) with_value_size(int64_t vs, Body&& body) {
+    switch (vs) {
+        case 0: return body.template operator()<Engine<F, KS, 0>>();
+        case 4: return body.template operator()<Engine<F, KS, 4>>();
+        case 8: return body.template operator()<Engine<F, KS, 8>>();
+        case 16: return body.template operator()<Engine<F, KS, 16>>();
+        default: return body.template operator()<Engine<F, KS, any_size>>();
+    }
+}
+
+// Runs body with the Engine for a built-in road (never Road::plain).
+template <typename Body>
+inline decltype(auto) with_engine(Road road, int64_t ks, int64_t vs, Body&& body) {
+    if (road == Road::text) return with_value_size<Family::text, 16>(vs, body);
+    switch (ks) {
+        case 4: return with_value_size<Family::flat, 4>(vs, body);
+        case 8: return with_value_size<Family::flat, 8>(vs, body);
+        case 16: return with_value_size<Family::flat, 16>(vs, body);
+        default: return with_value_size<Family::flat, any_size>(vs, body);
+    }
+}
+
+}  // namespace dorv::map_engine
