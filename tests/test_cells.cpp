@@ -1,0 +1,120 @@
+// Named cells and globals: the same storage for the same name, the global's
+// first contents, and the dev failure's exact report and abort.
+#include <dorv/dev_cells.h>
+#include <dorv/process.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "support/capture.h"
+
+// Under AddressSanitizer an impossible allocation gives null, as it does
+// without it, instead of ending the test.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
+namespace {
+
+TEST(Cells, ACellIsSixteenZeroedBytesFoundAgainByName) {
+    auto* a = static_cast<uint64_t*>(dorv_dev_cell("cell"));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 8, 0u);
+    EXPECT_EQ(a[0], 0u);
+    EXPECT_EQ(a[1], 0u);
+    a[0] = 11;
+    a[1] = 22;
+    auto* again = static_cast<uint64_t*>(dorv_dev_cell("cell"));
+    EXPECT_EQ(again, a);
+    EXPECT_EQ(again[1], 22u);
+
+    // Any differing byte, or a longer name, is another name.
+    for (const char* other : {"celL", "cell ", "cel", ""}) {
+        SCOPED_TRACE(other);
+        auto* c = static_cast<uint64_t*>(dorv_dev_cell(other));
+        EXPECT_NE(c, a);
+        EXPECT_EQ(c[0], 0u);
+    }
+    const std::string long_name(10000, 'q');
+    void* first = dorv_dev_cell(long_name.c_str());
+    EXPECT_EQ(dorv_dev_cell(long_name.c_str()), first);
+    EXPECT_NE(dorv_dev_cell((long_name + "r").c_str()), first);
+}
+
+TEST(Cells, AGlobalKeepsItsFirstContents) {
+    const char init[] = "first contents";
+    auto* g = static_cast<char*>(dorv_dev_global("g", sizeof init, init));
+    ASSERT_NE(g, nullptr);
+    EXPECT_NE(g, init);
+    EXPECT_STREQ(g, "first contents");
+    g[0] = 'F';
+    const char other[] = "second attempt";
+    EXPECT_EQ(dorv_dev_global("g", sizeof init, other), g);
+    EXPECT_STREQ(g, "First contents");
+
+    // Without init the block is zeroed.
+    auto* z = static_cast<unsigned char*>(dorv_dev_global("zeroed", 64, nullptr));
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(z[i], 0) << i;
+}
+
+TEST(Cells, AGlobalOfSizeZeroIsOneZeroedByteAndIgnoresInit) {
+    const char init[] = "x";
+    auto* g = static_cast<unsigned char*>(dorv_dev_global("empty", 0, init));
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g[0], 0);
+    g[0] = 9;  // the byte is there to be written
+    EXPECT_EQ(dorv_dev_global("empty", 0, nullptr), g);
+}
+
+// Every fatal path: exact report, abort signal, buffered stdout lost, no
+// exit hook and no at-exit handler.
+void expect_dev_failure(const std::function<void()>& body, const std::string& report) {
+    const dorv::test::Outcome o = dorv::test::run_child([&] {
+        dorv_exit_hook = [](int32_t) { fputs("exit hook ran\n", stderr); };
+        atexit([] { fputs("at-exit handler ran\n", stderr); });
+        printf("buffered, never flushed");
+        body();
+        fputs("returned\n", stderr);
+    });
+    EXPECT_FALSE(o.exited);
+    EXPECT_EQ(o.signal, SIGABRT);
+    EXPECT_EQ(o.err, report);
+    EXPECT_EQ(o.out, "");
+}
+
+TEST(Cells, ASizeChangeEndsTheProcess) {
+    expect_dev_failure(
+        [] {
+            dorv_dev_global("counter", 8, nullptr);
+            dorv_dev_global("counter", 16, nullptr);
+        },
+        "dorv_dev: size changed; restart to retype: counter\n");
+}
+
+TEST(Cells, The4097thNameEndsTheProcess) {
+    expect_dev_failure(
+        [] {
+            char name[32];
+            for (int i = 0; i < 4096; ++i) {
+                snprintf(name, sizeof name, "n%d", i);
+                i % 2 ? dorv_dev_cell(name) : dorv_dev_global(name, 4, nullptr);
+            }
+            // Names already made are still found once the table is full.
+            dorv_dev_cell("n1");
+            dorv_dev_global("n0", 4, nullptr);
+            dorv_dev_cell("one too many");
+        },
+        "dorv_dev: out of dev name slots: one too many\n");
+}
+
+TEST(Cells, AGlobalThatCannotBeAllocatedEndsTheProcess) {
+    expect_dev_failure([] { dorv_dev_global("huge", UINT64_MAX / 2, nullptr); },
+                       "dorv_dev: out of memory: huge\n");
+}
+
+}  // namespace
