@@ -71,6 +71,19 @@ TEST(Cells, AGlobalOfSizeZeroIsOneZeroedByteAndIgnoresInit) {
     EXPECT_EQ(dorv_dev_global("empty", 0, nullptr), g);
 }
 
+// AddressSanitizer notes a refused allocation on stderr before giving null.
+std::string without_sanitizer_notes(const std::string& err) {
+    std::string kept;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(at, 2, "==") != 0) kept += err.substr(at, end - at);
+        at = end;
+    }
+    return kept;
+}
+
 // Every fatal path: exact report, abort signal, buffered stdout lost, no
 // exit hook and no at-exit handler.
 void expect_dev_failure(const std::function<void()>& body, const std::string& report) {
@@ -83,7 +96,7 @@ void expect_dev_failure(const std::function<void()>& body, const std::string& re
     });
     EXPECT_FALSE(o.exited);
     EXPECT_EQ(o.signal, SIGABRT);
-    EXPECT_EQ(o.err, report);
+    EXPECT_EQ(without_sanitizer_notes(o.err), report);
     EXPECT_EQ(o.out, "");
 }
 
