@@ -1,0 +1,875 @@
+// The hash map: block layout and sizes, the seed, growth and its requests,
+// Robin Hood placement and the probe's early stop with forced home slots,
+// backward-shift removal, iteration, copy, release, and the fatal reports.
+#include <gtest/gtest.h>
+
+#include <dorv/alloc.h>
+#include <dorv/hash.h>
+#include <dorv/map.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rt/map_layout.h"
+#include "support/capture.h"
+#include "support/hashes.h"
+#include "support/recording_alloc.h"
+
+namespace {
+
+using dorv::MapGeometry;
+using dorv::test::hash_log;
+using dorv::test::RecordingAllocator;
+using dorv::test::run_child;
+
+constexpr char site[] = "m.dorv:3:9";
+constexpr int64_t site_len = sizeof site - 1;
+
+const auto flat_hash = reinterpret_cast<DorvHashFn>(&dorv_key_hash_flat);
+const auto flat_eq = reinterpret_cast<DorvEqFn>(&dorv_key_eq_flat);
+const auto text_hash = reinterpret_cast<DorvHashFn>(&dorv_key_hash_str);
+const auto text_eq = reinterpret_cast<DorvEqFn>(&dorv_key_eq_str);
+constexpr uint64_t bit63 = 0x8000000000000000ull;
+constexpr int64_t saturated = INT64_MAX;
+
+void check_valid(const Map& m, int64_t ks, int64_t vs, DorvHashFn hash = nullptr) {
+    char why[256] = {};
+    EXPECT_TRUE(dorv::dorv_map_validate(&m, ks, vs, hash, why, sizeof why)) << why;
+}
+
+uint64_t* words_of(const Map& m, int64_t ks, int64_t vs) {
+    MapGeometry g;
+    dorv::dorv_map_geometry(&m, ks, vs, int64_t{1} << m.shift, &g);
+    return reinterpret_cast<uint64_t*>(g.hashes);
+}
+
+bool put_u64(Map& m, uint64_t k, uint64_t v) {
+    return dorv_map_put(&m, &k, &v, 8, 8, flat_hash, flat_eq, site, site_len);
+}
+bool has_u64(const Map& m, uint64_t k) {
+    return dorv_map_has(&m, &k, 8, 8, flat_hash, flat_eq, site, site_len);
+}
+
+// Makes the context allocator a for the test's lifetime.
+struct ContextScope {
+    Allocator* previous;
+    explicit ContextScope(Allocator* a) : previous(dorv_context_set(a)) {}
+    ~ContextScope() { dorv_context_restore(previous); }
+};
+
+// ---- layout ---------------------------------------------------------------
+
+TEST(MapLayout, BlockSizes) {
+    struct Case {
+        int64_t ks, vs, n, bytes;
+    };
+    const Case cases[] = {
+        {8, 8, 8, 320},        {1, 1, 8, 320},     {16, 4, 8, 384},
+        {16, 16, 8, 448},      {8, 8, 16, 512},    {64, 0, 8, 704},
+        {65, 1, 8, 1472},      {0, 0, 8, 64},      {3, 5, 64, 1280},
+        {100, 3, 16, 2560},    {24, 24, 64, 4736},
+        // Saturation: slot counts out of range, areas or sums that overflow.
+        {8, 8, 0x0FFFFFFFFFFFFFF9, saturated}, {8, 8, -1, saturated},
+        {8, 8, INT64_MAX, saturated},           {INT64_MAX, 0, 8, saturated},
+        {0x7FFFFFFFFFFFFFC0, 0, 8, saturated},  {0, INT64_MAX / 8, 64, saturated},
+        {int64_t{1} << 60, 8, 8, saturated},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dorv::dorv_map_block_size(c.ks, c.vs, c.n), c.bytes)
+            << c.ks << "/" << c.vs << "/" << c.n;
+    // The largest hash area that is still representable.
+    EXPECT_NE(dorv::dorv_map_block_size(0, 0, 0x0FFFFFFFFFFFFFF8), saturated);
+}
+
+TEST(MapLayout, GeometryOfThreeBlocks) {
+    alignas(64) static uint8_t block[4096];
+    Map m{block, 0, 0, nullptr, 0};
+    MapGeometry g;
+
+    dorv::dorv_map_geometry(&m, 3, 5, 64, &g);
+    EXPECT_EQ(g.key_epc, 21);
+    EXPECT_EQ(g.value_epc, 12);
+    EXPECT_EQ(g.key_epc_log2, -1);
+    EXPECT_EQ(g.value_epc_log2, -1);
+    EXPECT_EQ(g.keys, block);
+    EXPECT_EQ(g.values, block + 256);
+    EXPECT_EQ(g.hashes, block + 640);
+    EXPECT_EQ(g.scratch_keys, block + 1152);
+    EXPECT_EQ(g.scratch_values, block + 1216);
+
+    dorv::dorv_map_geometry(&m, 16, 4, 8, &g);
+    EXPECT_EQ(g.key_epc, 4);
+    EXPECT_EQ(g.key_epc_log2, 2);
+    EXPECT_EQ(g.value_epc, 16);
+    EXPECT_EQ(g.value_epc_log2, 4);
+    EXPECT_EQ(g.values - block, 128);
+    EXPECT_EQ(g.hashes - block, 192);
+    EXPECT_EQ(g.scratch_keys - block, 256);
+    EXPECT_EQ(g.scratch_values - block, 320);
+
+    dorv::dorv_map_geometry(&m, 100, 0, 16, &g);
+    EXPECT_EQ(g.key_line, 128);
+    EXPECT_EQ(g.key_epc, 1);
+    EXPECT_EQ(g.value_line, 0);
+    EXPECT_EQ(g.values, g.hashes);
+    EXPECT_EQ(g.scratch_values - g.scratch_keys, 256);
+}
+
+TEST(MapLayout, EntriesPerLineAndTheirLogarithms) {
+    EXPECT_EQ(dorv::dorv_epc_table[3], 21);
+    EXPECT_EQ(dorv::dorv_epc_table[12], 5);
+    EXPECT_EQ(dorv::dorv_epc_table[33], 1);
+    EXPECT_EQ(dorv::dorv_epc_table[0], 1);
+    const int64_t powers[] = {1, 2, 4, 8, 16, 32, 64};
+    for (int32_t k = 0; k < 7; ++k) EXPECT_EQ(dorv::dorv_log2_epc(powers[k]), k);
+    for (int64_t n : {int64_t{0}, int64_t{3}, int64_t{65}, int64_t{-1}, int64_t{-64}, INT64_MIN})
+        EXPECT_EQ(dorv::dorv_log2_epc(n), -1) << n;
+}
+
+// Slot addressing in its three forms lands where the rule says, and no
+// entry below 64 bytes crosses a line.
+TEST(MapLayout, SlotsOfEveryAddressingForm) {
+    for (int64_t s : {3, 12, 16, 24, 64, 100}) {
+        const int64_t e = s < 64 ? 64 / s : 1;
+        const int64_t line = s < 64 ? 64 : (s + 63) / 64 * 64;
+        for (uint64_t i = 0; i < 100; ++i) {
+            uint8_t* at = dorv::map_slot(nullptr, i, s, e, line, dorv::dorv_log2_epc(e));
+            const auto offset = reinterpret_cast<uintptr_t>(at);
+            EXPECT_EQ(offset, (i % e) * s + (i / e) * line) << s << " " << i;
+            if (s < 64) EXPECT_EQ(offset / 64, (offset + s - 1) / 64);
+        }
+    }
+}
+
+// ---- seed, binding, requests --------------------------------------------------
+
+TEST(MapSeed, IsTakenFromTheBlockAddress) {
+    EXPECT_EQ(dorv::map_seed(reinterpret_cast<void*>(0x200000)), 0xBCDCBFA53E0A8000ull);
+    RecordingAllocator rec;
+    Map m{};
+    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    const uint64_t key = 7, value = 1;
+    ASSERT_TRUE(dorv_map_put(&m, &key, &value, 8, 8, dorv::test::chosen_hash,
+                             dorv::test::bytewise_eq, site, site_len));
+    const uint64_t want =
+        (reinterpret_cast<uintptr_t>(m.storage) / 64) * 0x9E3779B97F4A7C15ull;
+    EXPECT_EQ(hash_log.last_seed, want);
+    // Growth hashes every key again with the new block's seed.
+    ASSERT_TRUE(dorv_map_reserve(&m, 100, 8, 8, dorv::test::chosen_hash, site, site_len));
+    EXPECT_EQ(hash_log.last_seed, dorv::map_seed(m.storage));
+    dorv_map_free(&m, 8, 8, site, site_len);
+}
+
+TEST(MapInit, BindsWithoutStorage) {
+    RecordingAllocator rec;
+    rec.get()->epoch = 5;
+    Map m{reinterpret_cast<void*>(0x40), 3, 4, nullptr, 9};
+    EXPECT_TRUE(dorv_map_init(&m, rec.get(), 123, 456, site, site_len));
+    EXPECT_EQ(m.storage, nullptr);
+    EXPECT_EQ(m.count, 0);
+    EXPECT_EQ(m.shift, 0);
+    EXPECT_EQ(m.allocator, rec.get());
+    EXPECT_EQ(m.epoch, 5);
+    EXPECT_TRUE(rec.calls.empty());
+}
+
+TEST(MapPut, FirstInsertionBindsToTheContextAllocator) {
+    RecordingAllocator rec;
+    ContextScope scope(rec.get());
+    Map m{};
+    ASSERT_TRUE(put_u64(m, 1, 2));
+    EXPECT_EQ(m.allocator, rec.get());
+    EXPECT_EQ(m.count, 1);
+    EXPECT_EQ(m.shift, 3);
+    ASSERT_EQ(rec.calls.size(), 1u);
+    EXPECT_EQ(rec.calls[0].op, dorv_op_alloc);
+    EXPECT_EQ(rec.calls[0].new_size, 320);
+    EXPECT_EQ(rec.calls[0].alignment, 64);
+    dorv_map_free(&m, 8, 8, site, site_len);
+}
+
+// The request for the block of each size pair, as the allocator sees it.
+TEST(MapGrow, RequestsTheBlockSizeOfEachPair) {
+    struct Case {
+        int64_t ks, vs, want, bytes;
+    };
+    const Case cases[] = {
+        {8, 8, 1, 320},   {1, 1, 1, 320},     {16, 4, 6, 384},    {16, 16, 1, 448},
+        {8, 8, 7, 512},   {64, 0, 1, 704},    {65, 1, 1, 1472},   {0, 0, 1, 64},
+        {3, 5, 48, 1280}, {100, 3, 12, 2560}, {24, 24, 25, 4736},
+    };
+    for (const Case& c : cases) {
+        RecordingAllocator rec;
+        Map m{};
+        dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+        ASSERT_TRUE(dorv_map_reserve(&m, c.want, c.ks, c.vs, flat_hash, site, site_len));
+        ASSERT_EQ(rec.calls.size(), 1u);
+        EXPECT_EQ(rec.calls[0].new_size, c.bytes) << c.ks << "/" << c.vs;
+        EXPECT_EQ(rec.calls[0].alignment, 64);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(m.storage) % 64, 0u);
+        EXPECT_EQ(dorv_alloc_fail_bytes(), c.bytes);
+        EXPECT_EQ(dorv_alloc_fail_align(), 64);
+        EXPECT_EQ(dorv_alloc_fail_id(), rec.get());
+        dorv_map_free(&m, c.ks, c.vs, site, site_len);
+        EXPECT_EQ(rec.size_mismatches, 0);
+        EXPECT_TRUE(rec.blocks.empty());
+    }
+}
+
+TEST(MapGrow, DoublesAtThreeQuartersAndFreesTheOldBlockExactly) {
+    RecordingAllocator rec;
+    Map m{};
+    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    const struct {
+        int entries;
+        int64_t shift;
+    } steps[] = {{6, 3}, {7, 4}, {12, 4}, {13, 5}, {24, 5}, {25, 6}};
+    uint64_t next = 0;
+    for (auto step : steps) {
+        for (; m.count < step.entries; ++next) ASSERT_TRUE(put_u64(m, next * 977, next));
+        EXPECT_EQ(m.shift, step.shift) << step.entries << " entries";
+        check_valid(m, 8, 8, flat_hash);
+    }
+    for (uint64_t k = 0; k < next; ++k) EXPECT_TRUE(has_u64(m, k * 977)) << k;
+    // Four blocks obtained, three given back with the sizes they had.
+    EXPECT_EQ(rec.count(dorv_op_alloc), 4u);
+    EXPECT_EQ(rec.count(dorv_op_free), 3u);
+    EXPECT_EQ(rec.size_mismatches, 0);
+    dorv_map_free(&m, 8, 8, site, site_len);
+}
+
+TEST(MapGrow, OnARegionNothingIsFreed) {
+    RecordingAllocator region(dorv_can_alloc | dorv_can_resize | dorv_can_free_all);
+    Map m{};
+    dorv_map_init(&m, region.get(), 0, 0, site, site_len);
+    for (uint64_t k = 0; k < 100; ++k) ASSERT_TRUE(put_u64(m, k, k));
+    dorv_map_free(&m, 8, 8, site, site_len);
+    EXPECT_EQ(region.count(dorv_op_alloc), 6u);
+    EXPECT_EQ(region.count(dorv_op_free), 0u);
+    EXPECT_EQ(region.calls.size(), 6u);
+}
+
+TEST(MapReserve, GrowsOnlyPastTheLoadLimit) {
+    RecordingAllocator rec;
+    Map m{};
+    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    auto reserve = [&](int64_t want) {
+        return dorv_map_reserve(&m, want, 8, 8, flat_hash, site, site_len);
+    };
+    EXPECT_TRUE(reserve(0));
+    EXPECT_TRUE(reserve(-3));
+    EXPECT_EQ(m.storage, nullptr);
+    EXPECT_TRUE(reserve(6));
+    EXPECT_EQ(m.shift, 3);
+    EXPECT_TRUE(reserve(7));
+    EXPECT_EQ(m.shift, 4);
+    EXPECT_TRUE(reserve(12));
+    EXPECT_EQ(m.shift, 4);
+    EXPECT_EQ(rec.count(dorv_op_alloc), 2u);
+    EXPECT_TRUE(reserve(13));
+    EXPECT_EQ(m.shift, 5);
+    dorv_map_free(&m, 8, 8, site, site_len);
+}
+
+TEST(MapReserve, CountsBeyondTheLargestTableFailWithoutARequest) {
+    RecordingAllocator rec;
+    rec.refuse_all();
+    Map m{};
+    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    // 2^40 slots hold 824633720832 entries: that request is made (and refused).
+    EXPECT_FALSE(dorv_map_reserve(&m, 824633720832, 8, 8, flat_hash, site, site_len));
+    const int64_t largest = dorv::dorv_map_block_size(8, 8, int64_t{1} << 40);
+    EXPECT_EQ(dorv_alloc_fail_bytes(), largest);
+    EXPECT_EQ(rec.calls.size(), 1u);
+    // One more entry fits no table: nothing is asked and the info stays.
+    EXPECT_FALSE(dorv_map_reserve(&m, 824633720833, 8, 8, flat_hash, site, site_len));
+    EXPECT_FALSE(dorv_map_reserve(&m, INT64_MAX, 8, 8, flat_hash, site, site_len));
+    EXPECT_EQ(dorv_alloc_fail_bytes(), largest);
+    EXPECT_EQ(rec.calls.size(), 1u);
+    EXPECT_EQ(m.storage, nullptr);
+}
+
+TEST(MapGrow, ASaturatedSizeIsAFailedRequestNotMade) {
+    RecordingAllocator rec;
+    Map m{};
+    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    const int64_t huge = int64_t{1} << 60;
+    const char key[1] = {};
+    EXPECT_FALSE(dorv_map_put(&m, key, key, huge, 0, flat_hash, flat_eq, site, site_len));
+    EXPECT_EQ(dorv_alloc_fail_bytes(), saturated);
+    EXPECT_EQ(dorv_alloc_fail_align(), 64);
+    EXPECT_EQ(dorv_alloc_fail_id(), rec.get());
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_EQ(m.allocator, rec.get());
+    EXPECT_EQ(m.storage, nullptr);
+}
+
+TEST(MapGrow, ARefusedGrowthKeepsEveryEntry) {
+    RecordingAllocator rec;
+    Map m{};
+    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    for (uint64_t k = 1; k <= 6; ++k) ASSERT_TRUE(put_u64(m, k, k * 10));
+    void* block = m.storage;
+    rec.refuse_all();
+    EXPECT_FALSE(put_u64(m, 7, 70));
+    EXPECT_EQ(dorv_alloc_fail_bytes(), 512);
+    EXPECT_EQ(m.storage, block);
+    EXPECT_EQ(m.count, 6);
+    EXPECT_EQ(m.shift, 3);
+    for (uint64_t k = 1; k <= 6; ++k) {
+        uint64_t v = 0;
+        EXPECT_TRUE(dorv_map_get(&m, &k, &v, 8, 8, flat_hash, flat_eq, site, site_len));
+        EXPECT_EQ(v, k * 10);
+    }
+    EXPECT_FALSE(has_u64(m, 7));
+    // An overwrite needs no room and still succeeds.
+    EXPECT_TRUE(put_u64(m, 3, 33));
+    rec.refuse = nullptr;
+    dorv_map_free(&m, 8, 8, site, site_len);
+}
+
+TEST(MapGrow, AnUnboundMapStaysBoundAfterAFailure) {
+    RecordingAllocator rec;
+    rec.refuse_all();
+    ContextScope scope(rec.get());
+    Map m{};
+    EXPECT_FALSE(put_u64(m, 1, 1));
+    EXPECT_EQ(m.allocator, rec.get());
+    EXPECT_EQ(m.storage, nullptr);
+    EXPECT_EQ(m.count, 0);
+}
+
+// ---- lookups without storage -----------------------------------------------------
+
+TEST(MapLookup, WithoutStorageCallsNothing) {
+    Map m{};
+    hash_log = {};
+    const uint64_t key = 1;
+    uint64_t out = 0xFEED;
+    EXPECT_FALSE(dorv_map_get(&m, &key, &out, 8, 8, dorv::test::chosen_hash,
+                              dorv::test::bytewise_eq, site, site_len));
+    EXPECT_FALSE(dorv_map_has(&m, &key, 8, 8, dorv::test::chosen_hash, dorv::test::bytewise_eq,
+                              site, site_len));
+    EXPECT_FALSE(dorv_map_remove(&m, &key, &out, 8, 8, dorv::test::chosen_hash,
+                                 dorv::test::bytewise_eq, site, site_len));
+    EXPECT_EQ(out, 0xFEEDu);
+    EXPECT_EQ(dorv_map_len(&m, site, site_len), 0);
+    EXPECT_EQ(hash_log.hash_calls, 0);
+    EXPECT_EQ(hash_log.eq_calls, 0);
+}
+
+TEST(MapLookup, AfterTheLastRemovalCallsNothing) {
+    RecordingAllocator rec;
+    Map m{};
+    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    const uint64_t key = 5, value = 6;
+    ASSERT_TRUE(dorv_map_put(&m, &key, &value, 8, 8, dorv::test::chosen_hash,
+                             dorv::test::bytewise_eq, site, site_len));
+    ASSERT_TRUE(dorv_map_remove(&m, &key, nullptr, 8, 8, dorv::test::chosen_hash,
+                                dorv::test::bytewise_eq, site, site_len));
+    EXPECT_EQ(m.count, 0);
+    EXPECT_NE(m.storage, nullptr);
+    hash_log = {};
+    EXPECT_FALSE(dorv_map_has(&m, &key, 8, 8, dorv::test::chosen_hash, dorv::test::bytewise_eq,
+                              site, site_len));
+    EXPECT_EQ(hash_log.hash_calls, 0);
+    int64_t cursor = 3;
+    uint64_t k, v;
+    EXPECT_FALSE(dorv_map_next(&m, &cursor, &k, &v, 8, 8, site, site_len));
+    EXPECT_EQ(cursor, 3);
+    dorv_map_free(&m, 8, 8, site, site_len);
+}
+
+// ---- the transfer slot word of hash and equality calls ---------------------------
+
+struct SlotLog {
+    std::vector<RestartNode**> hash_slots, eq_slots;
+    std::vector<RestartNode*> hash_seen;
+};
+SlotLog slot_log;
+
+// Both write into the word they are given; the map must never read it.
+uint64_t scribbling_hash(const void* key, uint64_t seed, int64_t size, RestartNode** slot) {
+    slot_log.hash_slots.push_back(slot);
+    slot_log.hash_seen.push_back(*slot);
+    *slot = reinterpret_cast<RestartNode*>(0x1);
+    return dorv_key_hash_flat(key, seed, size);
+}
+bool scribbling_eq(const void* a, const void* b, int64_t size, RestartNode** slot) {
+    slot_log.eq_slots.push_back(slot);
+    *slot = reinterpret_cast<RestartNode*>(0x2);
+    return dorv_key_eq_flat(a, b, size);
+}
+
+TEST(MapTransferSlot, IsTheOperationsOwnAndNeverRead) {
+    RecordingAllocator rec;
+    Map m{};
+    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    ASSERT_TRUE(dorv_map_reserve(&m, 20, 8, 8, flat_hash, site, site_len));
+    for (uint64_t k = 0; k < 20; ++k)
+        ASSERT_TRUE(dorv_map_put(&m, &k, &k, 8, 8, scribbling_hash, scribbling_eq, site, site_len));
+    // The probe's hash and the placing hash of every insertion start from a
+    // null word, whatever an earlier call wrote into its own.
+    EXPECT_EQ(slot_log.hash_seen.size(), 39u);
+    for (RestartNode* seen : slot_log.hash_seen) EXPECT_EQ(seen, nullptr);
+    slot_log = {};
+    const uint64_t key = 4;
+    uint64_t out = 0;
+    EXPECT_TRUE(dorv_map_get(&m, &key, &out, 8, 8, scribbling_hash, scribbling_eq, site, site_len));
+    EXPECT_EQ(out, 4u);
+    // One lookup passes one word to its hash call and all its comparisons.
+    ASSERT_EQ(slot_log.hash_slots.size(), 1u);
+    ASSERT_FALSE(slot_log.eq_slots.empty());
+    for (RestartNode** s : slot_log.eq_slots) EXPECT_EQ(s, slot_log.hash_slots[0]);
+    // One growth passes one word to all its hash calls.
+    slot_log = {};
+    ASSERT_TRUE(dorv_map_reserve(&m, 200, 8, 8, scribbling_hash, site, site_len));
+    ASSERT_EQ(slot_log.hash_slots.size(), 20u);
+    for (RestartNode** s : slot_log.hash_slots) EXPECT_EQ(s, slot_log.hash_slots[0]);
+    EXPECT_EQ(slot_log.hash_seen[0], nullptr);
+    EXPECT_EQ(m.count, 20);
+    dorv_map_free(&m, 8, 8, site, site_len);
+}
+
+// ---- placement and removal with forced home slots ---------------------------------
+
+// 16-byte keys: the first 8 bytes are the hash (hence the home slot), the
+// last 8 tell keys with one home apart.
+struct ForcedKey {
+    uint64_t hash;
+    uint64_t id;
+};
+
+class MapPlacement : public ::testing::Test {
+   protected:
+    static constexpr int64_t ks = 16, vs = 8;
+    void SetUp() override {
+        dorv_map_init(&m_, rec_.get(), 0, 0, site, site_len);
+        ASSERT_TRUE(dorv_map_reserve(&m_, 7, ks, vs, dorv::test::chosen_hash, site, site_len));
+        ASSERT_EQ(m_.shift, 4);
+    }
+    void TearDown() override { dorv_map_free(&m_, ks, vs, site, site_len); }
+
+    bool put(const ForcedKey& k, uint64_t v) {
+        return dorv_map_put(&m_, &k, &v, ks, vs, dorv::test::chosen_hash, dorv::test::bytewise_eq,
+                            site, site_len);
+    }
+    bool has(const ForcedKey& k) {
+        return dorv_map_has(&m_, &k, ks, vs, dorv::test::chosen_hash, dorv::test::bytewise_eq,
+                            site, site_len);
+    }
+    bool remove(const ForcedKey& k) {
+        return dorv_map_remove(&m_, &k, nullptr, ks, vs, dorv::test::chosen_hash,
+                               dorv::test::bytewise_eq, site, site_len);
+    }
+    // Slot i as (id of its key, its hash word); id 0 for an empty slot.
+    std::pair<uint64_t, uint64_t> slot(uint64_t i) {
+        MapGeometry g;
+        dorv::dorv_map_geometry(&m_, ks, vs, 16, &g);
+        const uint64_t w = reinterpret_cast<uint64_t*>(g.hashes)[i];
+        ForcedKey k;
+        std::memcpy(&k, g.keys + i * ks, sizeof k);
+        return {w == 0 ? 0 : k.id, w};
+    }
+    // The ids in slots from..to, 0 for empty ones.
+    std::vector<uint64_t> ids(uint64_t from, uint64_t to) {
+        std::vector<uint64_t> out;
+        for (uint64_t i = from; i <= to; ++i) out.push_back(slot(i).first);
+        return out;
+    }
+    // K1 and K2 at home 5, K3 at home 6, then K4 at home 5.
+    void place_example() {
+        ASSERT_TRUE(put(k1, 1));
+        ASSERT_TRUE(put(k2, 2));
+        ASSERT_TRUE(put(k3, 3));
+        ASSERT_TRUE(put(k4, 4));
+        check_valid(m_, ks, vs, dorv::test::chosen_hash);
+    }
+
+    const ForcedKey k1{5, 1}, k2{5, 2}, k3{6, 3}, k4{5, 4};
+    RecordingAllocator rec_;
+    Map m_{};
+};
+
+TEST_F(MapPlacement, DisplacesOnlyResidentsCloserToHome) {
+    ASSERT_TRUE(put(k1, 1));
+    ASSERT_TRUE(put(k2, 2));
+    ASSERT_TRUE(put(k3, 3));
+    // At slot 6 K2 (distance 1) stays ahead of K3 (distance 0).
+    EXPECT_EQ(ids(5, 8), (std::vector<uint64_t>{1, 2, 3, 0}));
+    ASSERT_TRUE(put(k4, 4));
+    EXPECT_EQ(ids(4, 9), (std::vector<uint64_t>{0, 1, 2, 4, 3, 0}));
+    EXPECT_EQ(slot(7).second, 5 | bit63);
+    EXPECT_EQ(slot(8).second, 6 | bit63);
+    check_valid(m_, ks, vs, dorv::test::chosen_hash);
+}
+
+TEST_F(MapPlacement, AnAbsentKeyStopsAtTheFirstResidentCloserToHome) {
+    place_example();
+    // Plant the absent key in slot 9 behind K3, where no legal placement
+    // puts it: a probe that ran on to the empty slot would find it there.
+    const ForcedKey absent{5, 99};
+    MapGeometry g;
+    dorv::dorv_map_geometry(&m_, ks, vs, 16, &g);
+    std::memcpy(g.keys + 9 * ks, &absent, sizeof absent);
+    reinterpret_cast<uint64_t*>(g.hashes)[9] = 5 | bit63;
+    hash_log = {};
+    EXPECT_FALSE(has(absent));
+    // Compared with K1, K2 and K4 (same word), then stopped at K3 in slot 8.
+    EXPECT_EQ(hash_log.eq_calls, 3);
+    reinterpret_cast<uint64_t*>(g.hashes)[9] = 0;
+}
+
+TEST_F(MapPlacement, RemovalShiftsTheRunBack) {
+    place_example();
+    EXPECT_TRUE(remove(k1));
+    EXPECT_EQ(ids(4, 9), (std::vector<uint64_t>{0, 2, 4, 3, 0, 0}));
+    EXPECT_EQ(slot(7).second, 6 | bit63);
+    EXPECT_EQ(slot(8).second, 0u);
+    EXPECT_EQ(m_.count, 3);
+    check_valid(m_, ks, vs, dorv::test::chosen_hash);
+    for (const ForcedKey& k : {k2, k3, k4}) EXPECT_TRUE(has(k));
+    EXPECT_FALSE(has(k1));
+}
+
+TEST_F(MapPlacement, RemovingTheLastOfARunOnlyEmptiesItsSlot) {
+    place_example();
+    EXPECT_TRUE(remove(k3));
+    EXPECT_EQ(ids(4, 9), (std::vector<uint64_t>{0, 1, 2, 4, 0, 0}));
+    check_valid(m_, ks, vs, dorv::test::chosen_hash);
+}
+
+TEST_F(MapPlacement, RemovalStopsAtAnEntryInItsHomeSlot) {
+    const ForcedKey a{5, 1}, b{6, 2};
+    ASSERT_TRUE(put(a, 1));
+    ASSERT_TRUE(put(b, 2));
+    EXPECT_TRUE(remove(a));
+    EXPECT_EQ(ids(5, 6), (std::vector<uint64_t>{0, 2}));
+    EXPECT_EQ(slot(6).second, 6 | bit63);
+    check_valid(m_, ks, vs, dorv::test::chosen_hash);
+}
+
+TEST_F(MapPlacement, RunsWrapPastTheLastSlot) {
+    const ForcedKey a{15, 1}, b{15, 2}, c{0, 3}, d{15, 4};
+    for (const ForcedKey& k : {a, b, c, d}) ASSERT_TRUE(put(k, k.id));
+    EXPECT_EQ(slot(15).first, 1u);
+    EXPECT_EQ(ids(0, 2), (std::vector<uint64_t>{2, 4, 3}));
+    check_valid(m_, ks, vs, dorv::test::chosen_hash);
+    EXPECT_TRUE(remove(a));
+    EXPECT_EQ(slot(15).first, 2u);
+    EXPECT_EQ(ids(0, 2), (std::vector<uint64_t>{4, 3, 0}));
+    check_valid(m_, ks, vs, dorv::test::chosen_hash);
+}
+
+TEST_F(MapPlacement, WordsEqualInAllButBit63AreToldApartByEquality) {
+    const ForcedKey low{5, 1}, high{5 | bit63, 1};
+    ASSERT_TRUE(put(low, 10));
+    ASSERT_TRUE(put(high, 20));
+    EXPECT_EQ(m_.count, 2);
+    EXPECT_EQ(slot(5).second, slot(6).second);
+    uint64_t v = 0;
+    EXPECT_TRUE(dorv_map_get(&m_, &high, &v, ks, vs, dorv::test::chosen_hash,
+                             dorv::test::bytewise_eq, site, site_len));
+    EXPECT_EQ(v, 20u);
+}
+
+// ---- values and keys ---------------------------------------------------------------
+
+TEST(MapPut, OverwriteKeepsTheStoredTextView) {
+    RecordingAllocator rec;
+    Map m{};
+    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    const std::string first = "a text key", second = "a text key";
+    const Bytes k1{first.data(), 10}, k2{second.data(), 10};
+    const uint64_t v1 = 1, v2 = 2;
+    ASSERT_TRUE(dorv_map_put(&m, &k1, &v1, 16, 8, text_hash, text_eq, site, site_len));
+    ASSERT_TRUE(dorv_map_put(&m, &k2, &v2, 16, 8, text_hash, text_eq, site, site_len));
+    EXPECT_EQ(m.count, 1);
+    int64_t cursor = 0;
+    Bytes stored{};
+    uint64_t value = 0;
+    ASSERT_TRUE(dorv_map_next(&m, &cursor, &stored, &value, 16, 8, site, site_len));
+    EXPECT_EQ(stored.data, first.data());
+    EXPECT_EQ(value, 2u);
+    dorv_map_free(&m, 16, 8, site, site_len);
+}
+
+TEST(MapPut, ValueSizeZeroMakesASet) {
+    RecordingAllocator rec;
+    Map m{};
+    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    for (uint64_t k : {3u, 4u, 3u}) EXPECT_TRUE(dorv_map_put(&m, &k, nullptr, 8, 0, flat_hash, flat_eq, site, site_len));
+    EXPECT_EQ(m.count, 2);
+    const uint64_t k = 4;
+    EXPECT_TRUE(dorv_map_get(&m, &k, nullptr, 8, 0, flat_hash, flat_eq, site, site_len));
+    EXPECT_TRUE(dorv_map_remove(&m, &k, nullptr, 8, 0, flat_hash, flat_eq, site, site_len));
+    EXPECT_EQ(rec.calls.size(), 1u);
+    EXPECT_EQ(rec.calls[0].new_size, dorv::dorv_map_block_size(8, 0, 8));
+    check_valid(m, 8, 0, flat_hash);
+    dorv_map_free(&m, 8, 0, site, site_len);
+}
+
+// ---- iteration -------------------------------------------------------------------------
+
+TEST(MapNext, CursorsOutsideTheTable) {
+    RecordingAllocator rec;
+    Map m{};
+    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    for (uint64_t k = 0; k < 7; ++k) ASSERT_TRUE(put_u64(m, k, k + 100));
+    ASSERT_EQ(m.shift, 4);
+    uint64_t k = 0, v = 0;
+    std::set<uint64_t> keys;
+    int64_t cursor = -5;
+    while (dorv_map_next(&m, &cursor, &k, &v, 8, 8, site, site_len)) {
+        EXPECT_EQ(v, k + 100);
+        EXPECT_TRUE(keys.insert(k).second) << "delivered twice: " << k;
+    }
+    EXPECT_EQ(keys.size(), 7u);
+    EXPECT_EQ(cursor, 16);
+    EXPECT_FALSE(dorv_map_next(&m, &cursor, &k, &v, 8, 8, site, site_len));
+    EXPECT_EQ(cursor, 16);
+    cursor = 1000;
+    EXPECT_FALSE(dorv_map_next(&m, &cursor, &k, &v, 8, 8, site, site_len));
+    EXPECT_EQ(cursor, 16);
+    dorv_map_free(&m, 8, 8, site, site_len);
+}
+
+// ---- release and copy -------------------------------------------------------------------
+
+TEST(MapFree, GivesTheBlockBackOnlyWhereSingleFreesExist) {
+    {
+        Map m{};
+        dorv_map_free(&m, 8, 8, site, site_len);
+        EXPECT_EQ(m.storage, nullptr);
+    }
+    RecordingAllocator heap_like;
+    RecordingAllocator region(dorv_can_alloc | dorv_can_resize | dorv_can_free_all);
+    for (RecordingAllocator* rec : {&heap_like, &region}) {
+        Map m{};
+        dorv_map_init(&m, rec->get(), 0, 0, site, site_len);
+        for (uint64_t k = 0; k < 10; ++k) ASSERT_TRUE(put_u64(m, k, k));
+        const size_t calls_before = rec->calls.size();
+        dorv_map_free(&m, 8, 8, site, site_len);
+        const Map zero{};
+        EXPECT_EQ(std::memcmp(&m, &zero, sizeof m), 0);
+        if (rec == &heap_like) {
+            ASSERT_EQ(rec->calls.size(), calls_before + 1);
+            EXPECT_EQ(rec->calls.back().op, dorv_op_free);
+            EXPECT_EQ(rec->calls.back().old_size, dorv::dorv_map_block_size(8, 8, 16));
+            EXPECT_EQ(rec->calls.back().alignment, 64);
+            EXPECT_TRUE(rec->blocks.empty());
+            EXPECT_EQ(rec->size_mismatches, 0);
+        } else {
+            EXPECT_EQ(rec->calls.size(), calls_before);
+        }
+        // Unbound again: the next insertion takes the context allocator.
+        RecordingAllocator ctx;
+        ContextScope scope(ctx.get());
+        ASSERT_TRUE(put_u64(m, 1, 1));
+        EXPECT_EQ(m.allocator, ctx.get());
+        dorv_map_free(&m, 8, 8, site, site_len);
+    }
+}
+
+TEST(MapClone, IsSizedByTheEntryCount) {
+    RecordingAllocator src_alloc, dst_alloc;
+    Map src{};
+    dorv_map_init(&src, src_alloc.get(), 0, 0, site, site_len);
+    for (uint64_t k = 0; k < 150; ++k) ASSERT_TRUE(put_u64(src, k, k * 3));
+    ASSERT_EQ(src.shift, 8);
+    for (uint64_t k = 10; k < 150; ++k)
+        ASSERT_TRUE(dorv_map_remove(&src, &k, nullptr, 8, 8, flat_hash, flat_eq, site, site_len));
+    ASSERT_EQ(src.count, 10);
+    ASSERT_EQ(src.shift, 8);
+    check_valid(src, 8, 8, flat_hash);
+
+    Map copy{reinterpret_cast<void*>(0x1000), 99, 9, nullptr, 0};
+    dst_alloc.get()->epoch = 3;
+    ASSERT_TRUE(dorv_map_clone(&copy, &src, dst_alloc.get(), 8, 8, flat_hash, site, site_len));
+    EXPECT_EQ(copy.shift, 4);
+    EXPECT_EQ(copy.count, 10);
+    EXPECT_EQ(copy.allocator, dst_alloc.get());
+    EXPECT_EQ(copy.epoch, 3);
+    check_valid(copy, 8, 8, flat_hash);
+    for (uint64_t k = 0; k < 10; ++k) {
+        uint64_t v = 0;
+        EXPECT_TRUE(dorv_map_get(&copy, &k, &v, 8, 8, flat_hash, flat_eq, site, site_len));
+        EXPECT_EQ(v, k * 3);
+    }
+    // The source is untouched and independent of the copy.
+    EXPECT_EQ(src.count, 10);
+    ASSERT_TRUE(put_u64(copy, 500, 1));
+    EXPECT_FALSE(has_u64(src, 500));
+    dorv_map_free(&copy, 8, 8, site, site_len);
+    dorv_map_free(&src, 8, 8, site, site_len);
+}
+
+TEST(MapClone, OfAnEmptySourceTakesNoStorage) {
+    RecordingAllocator rec;
+    Map src{}, copy{};
+    ASSERT_TRUE(dorv_map_clone(&copy, &src, rec.get(), 8, 8, flat_hash, site, site_len));
+    EXPECT_EQ(copy.storage, nullptr);
+    EXPECT_EQ(copy.allocator, rec.get());
+    EXPECT_TRUE(rec.calls.empty());
+}
+
+TEST(MapClone, ARefusedCopyIsEmptyAndBound) {
+    RecordingAllocator src_alloc, dst_alloc;
+    Map src{}, copy{};
+    dorv_map_init(&src, src_alloc.get(), 0, 0, site, site_len);
+    for (uint64_t k = 0; k < 30; ++k) ASSERT_TRUE(put_u64(src, k, k));
+    dst_alloc.refuse_all();
+    EXPECT_FALSE(dorv_map_clone(&copy, &src, dst_alloc.get(), 8, 8, flat_hash, site, site_len));
+    EXPECT_EQ(copy.storage, nullptr);
+    EXPECT_EQ(copy.count, 0);
+    EXPECT_EQ(copy.allocator, dst_alloc.get());
+    EXPECT_EQ(dorv_alloc_fail_bytes(), dorv::dorv_map_block_size(8, 8, 64));
+    EXPECT_EQ(dorv_alloc_fail_id(), dst_alloc.get());
+    dorv_map_free(&src, 8, 8, site, site_len);
+}
+
+TEST(MapClone, ASourceCopiedOntoItself) {
+    RecordingAllocator rec;
+    Map m{};
+    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    for (uint64_t k = 0; k < 5; ++k) ASSERT_TRUE(put_u64(m, k, k));
+    void* old_block = m.storage;
+    ASSERT_TRUE(dorv_map_clone(&m, &m, rec.get(), 8, 8, flat_hash, site, site_len));
+    EXPECT_EQ(m.count, 5);
+    for (uint64_t k = 0; k < 5; ++k) EXPECT_TRUE(has_u64(m, k));
+    dorv_map_free(&m, 8, 8, site, site_len);
+    // The old block was overwritten, not released: hand it back here.
+    rec.get()->proc(rec.get(), dorv_op_free, old_block, dorv::dorv_map_block_size(8, 8, 8), 0, 64);
+    EXPECT_EQ(rec.size_mismatches, 0);
+}
+
+// ---- fatal reports -----------------------------------------------------------------------
+
+const std::string stale_report = std::string(site) +
+                                 ": this container's allocator was released \xE2\x80\x94"
+                                 " it was made at epoch 0 and the allocator is at 1 now\n";
+
+TEST(MapStale, EveryCheckedOperationEndsWithTheStaleReport) {
+    const std::vector<std::pair<const char*, void (*)(Map*)>> ops = {
+        {"put", [](Map* m) { put_u64(*m, 1, 1); }},
+        {"get",
+         [](Map* m) {
+             uint64_t k = 1, v;
+             dorv_map_get(m, &k, &v, 8, 8, flat_hash, flat_eq, site, site_len);
+         }},
+        {"has", [](Map* m) { has_u64(*m, 1); }},
+        {"reserve", [](Map* m) { dorv_map_reserve(m, 1, 8, 8, flat_hash, site, site_len); }},
+        {"remove",
+         [](Map* m) {
+             uint64_t k = 1;
+             dorv_map_remove(m, &k, nullptr, 8, 8, flat_hash, flat_eq, site, site_len);
+         }},
+        {"len", [](Map* m) { dorv_map_len(m, site, site_len); }},
+        {"next",
+         [](Map* m) {
+             int64_t c = 0;
+             uint64_t k, v;
+             dorv_map_next(m, &c, &k, &v, 8, 8, site, site_len);
+         }},
+        {"free", [](Map* m) { dorv_map_free(m, 8, 8, site, site_len); }},
+        {"clone with a null allocator",
+         [](Map* m) {
+             Map copy{};
+             dorv_map_clone(&copy, m, nullptr, 8, 8, flat_hash, site, site_len);
+         }},
+    };
+    for (const auto& [name, op] : ops) {
+        const auto outcome = run_child([op = op] {
+            Allocator* arena = dorv_arena_new(0);
+            Map m{};
+            dorv_map_init(&m, arena, 0, 0, site, site_len);
+            put_u64(m, 1, 1);
+            dorv_alloc_free_all(arena, site, site_len);
+            op(&m);
+            fprintf(stderr, "returned\n");
+        });
+        EXPECT_TRUE(outcome.exited) << name;
+        EXPECT_EQ(outcome.status, 134) << name;
+        EXPECT_EQ(outcome.err, stale_report) << name;
+    }
+}
+
+TEST(MapStale, InitGivesAStaleRecordANewLife) {
+    Allocator* arena = dorv_arena_new(0);
+    Map m{};
+    dorv_map_init(&m, arena, 0, 0, site, site_len);
+    ASSERT_TRUE(put_u64(m, 1, 1));
+    dorv_alloc_free_all(arena, site, site_len);
+    dorv_map_init(&m, arena, 0, 0, site, site_len);
+    EXPECT_TRUE(put_u64(m, 2, 2));
+    EXPECT_FALSE(has_u64(m, 1));
+    // As the destination of a copy a stale record is overwritten unchecked.
+    dorv_alloc_free_all(arena, site, site_len);
+    Map src{};
+    EXPECT_TRUE(dorv_map_clone(&m, &src, arena, 8, 8, flat_hash, site, site_len));
+    dorv_arena_destroy(arena);
+}
+
+const std::string null_report =
+    std::string(site) + ": this allocator is null \xE2\x80\x94 a zeroed Allocator was never given one\n";
+
+TEST(MapReports, NullAllocatorsAndTheRegionOnlyCheck) {
+    const std::string region_report =
+        std::string(site) +
+        ": this container's elements own storage, and this allocator can free one block "
+        "\xE2\x80\x94 so a free here would release the slots and leak everything inside them, "
+        "and nothing type-erased can walk them. Build it against a region allocator, whose "
+        "free-all takes the inner blocks too: (with-allocator context/temp ...) or an "
+        "(arena-new n)\n";
+    struct Case {
+        const char* name;
+        void (*body)();
+        const char* report;
+    };
+    static std::string null_text = null_report, region_text = region_report;
+    const Case cases[] = {
+        {"init", [] { Map m{}; dorv_map_init(&m, nullptr, 0, 0, site, site_len); },
+         null_text.c_str()},
+        {"clone",
+         [] {
+             Map src{}, dst{};
+             dorv_map_clone(&dst, &src, nullptr, 8, 8, flat_hash, site, site_len);
+         },
+         null_text.c_str()},
+        {"region-only on the heap",
+         [] {
+             Map m{};
+             dorv_map_init(&m, dorv_heap_allocator(), 0, 0, site, site_len);
+             dorv_map_region_only(&m, site, site_len);
+         },
+         region_text.c_str()},
+        {"region-only of an unbound map, context on the heap",
+         [] {
+             Map m{};
+             dorv_map_region_only(&m, site, site_len);
+         },
+         region_text.c_str()},
+        {"region-only on an arena",
+         [] {
+             Map m{};
+             dorv_map_init(&m, dorv_arena_new(0), 0, 0, site, site_len);
+             dorv_map_region_only(&m, site, site_len);
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto outcome = run_child(c.body);
+        EXPECT_TRUE(outcome.exited) << c.name;
+        if (c.report != nullptr) {
+            EXPECT_EQ(outcome.status, 134) << c.name;
+            EXPECT_EQ(outcome.err, c.report) << c.name;
+        } else {
+            EXPECT_EQ(outcome.status, 0) << c.name;
+            EXPECT_EQ(outcome.err, "") << c.name;
+        }
+    }
+}
+
+}  // namespace
