@@ -413,7 +413,7 @@ TEST(RegistryRearrange, ALiveAddressNotedThroughItIsNotCountedTwice) {
 // its address, so a reader can tell a consistent entry from a torn one.
 constexpr uint64_t churn_base = 0x200000000ull;
 constexpr int churn_blocks = 9000;
-constexpr int churn_live = 2600;
+constexpr int churn_live = 1500;
 const char* const churn_names[] = {"Alpha", "Beta", "Gamma", "Delta", "Epsilon"};
 
 uint64_t churn_addr(int k) { return churn_base + 64 * static_cast<uint64_t>(k); }
@@ -440,16 +440,27 @@ TEST(RegistryConcurrency, ReadersOnlyAcceptStatesTheTableHeld) {
     };
     plant_shadow();
 
-    int step = 0;
+    // Most writes rewrite a live entry in place (every field under its
+    // sequence word); one in 32 notes a new block and kills an old one,
+    // so that dead slots pile up and the table rearranges every few
+    // thousand writes.
+    int churned = 0, write = 0;
     uint64_t epoch_seen = dorv::dorv_reg_epoch;
     int rearrangements = 0;
     auto write_once = [&] {
-        const int k = step % churn_blocks;
+        if (write++ % 32 != 0) {
+            const int back = 1 + write % (churned < churn_live ? churned + 1 : churn_live);
+            const uint64_t a = churn_addr((churned - back + churn_blocks) % churn_blocks);
+            note(a, churn_size(a), churn_name(a), churn_elem(a));
+            return;
+        }
+        const int k = churned % churn_blocks;
         const uint64_t a = churn_addr(k);
         note(a, churn_size(a), churn_name(a), churn_elem(a));
-        if (step >= churn_live) dorv_dev_reg_dead(churn_addr((step - churn_live) % churn_blocks));
-        if (step % 1500 == 0) dorv_dev_reg_dead_range(churn_addr(k), 64 * 20);
-        ++step;
+        if (churned >= churn_live)
+            dorv_dev_reg_dead(churn_addr((churned - churn_live) % churn_blocks));
+        if (churned % 1500 == 0) dorv_dev_reg_dead_range(churn_addr(k), 64 * 20);
+        ++churned;
         if (dorv::dorv_reg_epoch != epoch_seen) {
             epoch_seen = dorv::dorv_reg_epoch;
             ++rearrangements;
