@@ -70,18 +70,38 @@ constinit int32_t watch_overflowed = 0;
 using dorv::seq::load;
 using dorv::seq::store;
 
-// Finds the entry for a name (over its first 31 characters) or makes one.
-// Null when the name is new and the table is full.
+// The first 31 characters of a name, zero-padded: two names address one
+// entry exactly when their keys are equal. Kept beside the table, for the
+// program thread only, so that finding an entry is four word compares per
+// entry rather than a string compare.
+struct NameKey {
+    uint64_t w[4];
+    bool operator==(const NameKey&) const = default;
+};
+static_assert(sizeof(NameKey) == name_cap);
+
+constinit NameKey watch_keys[watch_slots];
+
+NameKey key_of(const char* name, size_t chars) noexcept {
+    NameKey key{};
+    memcpy(&key, name, chars);
+    return key;
+}
+
+// Finds the entry for a name or makes one. Null when the name is new and
+// the table is full.
 WatchEntry* find_entry(const char* name) noexcept {
+    const size_t chars = strnlen(name, name_chars);
+    const NameKey key = key_of(name, chars);
     const uint32_t used = watch_used;  // only this thread raises it
     for (uint32_t i = 0; i < used; ++i)
-        if (strncmp(watch_table[i].name, name, name_chars) == 0) return &watch_table[i];
+        if (watch_keys[i] == key) return &watch_table[i];
     if (used == watch_slots) {
         store(watch_overflowed, int32_t{1});
         return nullptr;
     }
     WatchEntry& e = watch_table[used];
-    const size_t chars = strnlen(name, name_chars);
+    watch_keys[used] = key;
     memcpy(e.name, name, chars);
     e.name[chars] = '\0';
     store(e.len, uint32_t{0});
