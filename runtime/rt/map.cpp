@@ -272,25 +272,7 @@ bool dorv_map_put(Map* m, const void* key, const void* value, int64_t key_size,
     const Road road = road_of(hash, eq, key_size);
     if (road == Road::plain) return put_plain(m, key, value, key_size, value_size, hash, eq);
     return with_engine(road, key_size, value_size, [&]<typename E>() {
-        if (m->storage != nullptr) {
-            const typename E::Table t(m->storage, m->shift, key_size, value_size);
-            const typename E::Probe p = E::probe(t, key, key_size);
-            if (p.found >= 0) {
-                t.values.copy(t.values.at(p.i), value);
-                return true;
-            }
-            if (static_cast<uint64_t>(m->count) < load_limit(t.mask + 1)) {
-                E::place_from(t, p.i, p.d, p.word, key, value);
-                ++m->count;
-                return true;
-            }
-        }
-        if (!dorv_map_grow(m, m->count + 1, key_size, value_size, hash)) return false;
-        const typename E::Table t(m->storage, m->shift, key_size, value_size);
-        const uint64_t word = E::Keys::hash(key, t.seed, key_size) | map_occupied_bit;
-        E::place_from(t, word & t.mask, 0, word, key, value);
-        ++m->count;
-        return true;
+        return E::put(m, key, value, key_size, value_size, hash);
     });
 }
 
@@ -308,11 +290,7 @@ bool dorv_map_get(const Map* m, const void* key, void* out, int64_t key_size, in
         return true;
     }
     return with_engine(road, key_size, value_size, [&]<typename E>() {
-        const typename E::Table t(m->storage, m->shift, key_size, value_size);
-        const typename E::Probe p = E::probe(t, key, key_size);
-        if (p.found < 0) return false;
-        t.values.copy(out, t.values.at(p.i));
-        return true;
+        return E::get(m, key, out, key_size, value_size);
     });
 }
 
@@ -324,8 +302,7 @@ bool dorv_map_has(const Map* m, const void* key, int64_t key_size, int64_t value
     if (road == Road::plain)
         return dorv_map_find_g(m, key, key_size, value_size, hash, eq, nullptr) >= 0;
     return with_engine(road, key_size, value_size, [&]<typename E>() {
-        const typename E::Table t(m->storage, m->shift, key_size, value_size);
-        return E::probe(t, key, key_size).found >= 0;
+        return E::has(m, key, key_size, value_size);
     });
 }
 
@@ -345,13 +322,7 @@ bool dorv_map_remove(Map* m, const void* key, void* out, int64_t key_size, int64
     const Road road = road_of(hash, eq, key_size);
     if (road == Road::plain) return remove_plain(m, key, out, key_size, value_size, hash, eq);
     return with_engine(road, key_size, value_size, [&]<typename E>() {
-        const typename E::Table t(m->storage, m->shift, key_size, value_size);
-        const typename E::Probe p = E::probe(t, key, key_size);
-        if (p.found < 0) return false;
-        if (out != nullptr) t.values.copy(out, t.values.at(p.i));
-        E::erase_at(t, p.i);
-        --m->count;
-        return true;
+        return E::remove(m, key, out, key_size, value_size);
     });
 }
 

@@ -20,6 +20,10 @@
 
 namespace dorv::map_engine {
 
+// The pieces of the loops are forced inline into each specialised entry
+// body, and each body stays a function of its own (noinline), so that the
+// compiler's inlining budget is never shared between the specialisations.
+
 inline constexpr int64_t any_size = -1;
 
 constexpr uint64_t load_limit(uint64_t capacity) noexcept { return capacity / 4 * 3; }
@@ -51,24 +55,24 @@ struct Slots {
     uint8_t* base;
     int64_t size, epc, line, epc_log2;
 
-    Slots(uint8_t* area, int64_t s) noexcept : base(area), size(s) {
+    [[gnu::always_inline]] inline Slots(uint8_t* area, int64_t s) noexcept : base(area), size(s) {
         if constexpr (S == any_size) {
             epc = map_epc(s);
             line = map_line(s);
             epc_log2 = dorv_log2_epc(epc);
         }
     }
-    static uint64_t span(uint64_t capacity, int64_t s) noexcept {
+    [[gnu::always_inline]] inline static uint64_t span(uint64_t capacity, int64_t s) noexcept {
         if constexpr (S == 0) return 0;
         else if constexpr (S > 0) return (capacity + (64 / S) - 1) / (64 / S) * 64;
         else return area_span(capacity, s);
     }
-    uint8_t* at(uint64_t i) const noexcept {
+    [[gnu::always_inline]] inline uint8_t* at(uint64_t i) const noexcept {
         if constexpr (S == 0) return base;
         else if constexpr (S > 0) return base + i * static_cast<uint64_t>(S);
         else return map_slot(base, i, size, epc, line, epc_log2);
     }
-    void copy(void* dst, const void* src) const noexcept {
+    [[gnu::always_inline]] inline void copy(void* dst, const void* src) const noexcept {
         if constexpr (S > 0) std::memcpy(dst, src, static_cast<size_t>(S));
         else if constexpr (S == any_size) copy_bytes(dst, src, size);
     }
@@ -83,7 +87,7 @@ enum class Family { flat, text };
 
 template <Family F, int64_t KS>
 struct KeyOps {
-    static uint64_t hash(const void* key, uint64_t seed, int64_t ks) noexcept {
+    [[gnu::always_inline]] inline static uint64_t hash(const void* key, uint64_t seed, int64_t ks) noexcept {
         if constexpr (F == Family::text) {
             const auto* b = static_cast<const Bytes*>(key);
             return hash_text_inline(b->data, b->len, seed);
@@ -93,7 +97,7 @@ struct KeyOps {
             return hash_flat_inline(key, seed, ks);
         }
     }
-    static bool eq(const void* probe, const void* stored, int64_t ks) noexcept {
+    [[gnu::always_inline]] inline static bool eq(const void* probe, const void* stored, int64_t ks) noexcept {
         if constexpr (F == Family::text) {
             Bytes a, b;
             std::memcpy(&a, probe, sizeof a);
@@ -115,7 +119,7 @@ struct Carried {
     uint8_t* carried;
     uint8_t* spare;
 
-    Carried(const Slots<S>& scratch) noexcept {
+    [[gnu::always_inline]] inline explicit Carried(const Slots<S>& scratch) noexcept {
         if constexpr (S == any_size) {
             carried = scratch.at(0);
             spare = scratch.at(1);
@@ -125,7 +129,7 @@ struct Carried {
         }
     }
     // Exchanges the carried entry with the one at slot.
-    void swap_with(uint8_t* slot, const Slots<S>& area) noexcept {
+    [[gnu::always_inline]] inline void swap_with(uint8_t* slot, const Slots<S>& area) noexcept {
         if constexpr (S > 0) {
             alignas(16) uint8_t resident[S];
             std::memcpy(resident, slot, S);
@@ -151,7 +155,7 @@ struct Engine {
         uint64_t mask;
         uint64_t seed;
 
-        Table(void* storage, int64_t shift, int64_t ks, int64_t vs) noexcept
+        [[gnu::always_inline]] inline Table(void* storage, int64_t shift, int64_t ks, int64_t vs) noexcept
             : keys(static_cast<uint8_t*>(storage), ks),
               values(static_cast<uint8_t*>(storage) + Slots<KS>::span(uint64_t{1} << shift, ks), vs),
               words(nullptr),
@@ -178,8 +182,10 @@ struct Engine {
 
     // The probe of find_g with the stop point kept: when the key is absent,
     // placement from home would walk the same slots without displacing
-    // anyone until (i, d), so insertion can start there.
-    static Probe probe(const Table& t, const void* key, int64_t ks) noexcept {
+    // anyone until (i, d), so insertion can start there. A word equal to
+    // the probe's is exactly as far from home as the probe, so testing it
+    // first changes nothing about where the walk stops.
+    [[gnu::always_inline]] inline static Probe probe(const Table& t, const void* key, int64_t ks) noexcept {
         const uint64_t word = Keys::hash(key, t.seed, ks) | map_occupied_bit;
         uint64_t i = word & t.mask;
         for (uint64_t d = 0;; ++d, i = (i + 1) & t.mask) {
@@ -193,17 +199,10 @@ struct Engine {
         }
     }
 
-    static int64_t find(const Map* m, const void* key, int64_t ks, int64_t vs, Table* out) noexcept {
-        if (m->storage == nullptr || m->count == 0) return -1;
-        const Table t(m->storage, m->shift, ks, vs);
-        if (out != nullptr) *out = t;
-        return probe(t, key, ks).found;
-    }
-
     // Robin Hood placement of an absent key, starting at slot i with the
     // carried entry at distance d (0 and its home for a placement from
     // scratch).
-    static void place_from(const Table& t, uint64_t i, uint64_t d, uint64_t word,
+    [[gnu::always_inline]] inline static void place_from(const Table& t, uint64_t i, uint64_t d, uint64_t word,
                            const void* key, const void* value) noexcept {
         const Slots<KS> scratch_keys = t.scratch_keys();
         const Slots<VS> scratch_values = t.scratch_values();
@@ -229,7 +228,7 @@ struct Engine {
 
     // Moves count entries from the block of src into the (empty) block of
     // dst, each hashed again with dst's seed; gives the number moved.
-    static int64_t move_all(const Map* dst, const Map* src, int64_t count, int64_t ks,
+    [[gnu::noinline]] static int64_t move_all(const Map* dst, const Map* src, int64_t count, int64_t ks,
                             int64_t vs) noexcept {
         const Table to(dst->storage, dst->shift, ks, vs);
         const Table from(src->storage, src->shift, ks, vs);
@@ -247,7 +246,7 @@ struct Engine {
 
     // Backward shift: the run behind the hole moves one slot nearer home,
     // up to an empty slot or an entry in its home slot.
-    static void erase_at(const Table& t, uint64_t hole) noexcept {
+    [[gnu::always_inline]] inline static void erase_at(const Table& t, uint64_t hole) noexcept {
         for (;;) {
             const uint64_t j = (hole + 1) & t.mask;
             const uint64_t w = t.words[j];
@@ -258,6 +257,59 @@ struct Engine {
             hole = j;
         }
         t.words[hole] = 0;
+    }
+
+    // ---- entry bodies (the map is fresh and has entries, except for put) ----
+
+    [[gnu::noinline]] static bool get(const Map* m, const void* key, void* out, int64_t ks,
+                                  int64_t vs) noexcept {
+        const Table t(m->storage, m->shift, ks, vs);
+        const Probe p = probe(t, key, ks);
+        if (p.found < 0) return false;
+        t.values.copy(out, t.values.at(p.i));
+        return true;
+    }
+
+    [[gnu::noinline]] static bool has(const Map* m, const void* key, int64_t ks, int64_t vs) noexcept {
+        const Table t(m->storage, m->shift, ks, vs);
+        return probe(t, key, ks).found >= 0;
+    }
+
+    [[gnu::noinline]] static bool remove(Map* m, const void* key, void* out, int64_t ks,
+                                     int64_t vs) noexcept {
+        const Table t(m->storage, m->shift, ks, vs);
+        const Probe p = probe(t, key, ks);
+        if (p.found < 0) return false;
+        if (out != nullptr) t.values.copy(out, t.values.at(p.i));
+        erase_at(t, p.i);
+        --m->count;
+        return true;
+    }
+
+    // The probe's stop point is where placement starts, unless the table
+    // is at its load limit: then it grows and the key is placed afresh with
+    // the new block's seed.
+    [[gnu::noinline]] static bool put(Map* m, const void* key, const void* value, int64_t ks,
+                                  int64_t vs, DorvHashFn hash) noexcept {
+        if (m->storage != nullptr) {
+            const Table t(m->storage, m->shift, ks, vs);
+            const Probe p = probe(t, key, ks);
+            if (p.found >= 0) {
+                t.values.copy(t.values.at(p.i), value);
+                return true;
+            }
+            if (static_cast<uint64_t>(m->count) < load_limit(t.mask + 1)) {
+                place_from(t, p.i, p.d, p.word, key, value);
+                ++m->count;
+                return true;
+            }
+        }
+        if (!dorv_map_grow(m, m->count + 1, ks, vs, hash)) return false;
+        const Table t(m->storage, m->shift, ks, vs);
+        const uint64_t word = Keys::hash(key, t.seed, ks) | map_occupied_bit;
+        place_from(t, word & t.mask, 0, word, key, value);
+        ++m->count;
+        return true;
     }
 };
 
