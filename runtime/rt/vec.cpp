@@ -20,7 +20,7 @@
 // zero-byte element. Otherwise `data` is null exactly when `cap` is 0.
 //
 // The push path for len < cap is the hot one: a freshness test, a compare,
-// an inline copy and a store. Everything that may call the allocator lives
+// an inline copy and a store, with no stack frame. Everything that may call the allocator lives
 // out of line in the cold functions below it.
 #include <dorv/vec.h>
 
@@ -68,12 +68,12 @@ inline bool element_bytes(int64_t count, int64_t elem_size, int64_t* bytes) noex
     return elem_size >= 0 && !__builtin_mul_overflow(count, elem_size, bytes);
 }
 
-// A copy of one element of at most 32 bytes without a call: two possibly
-// overlapping loads cover every size from 1 to 32. Sizes of 0 or less copy
-// nothing, so a zero-size element touches no pointer.
-struct Chunk16 {
-    uint64_t lo, hi;
-};
+// A copy of one element of at most 32 bytes without a call. It reads the
+// source a word at a time from the start (then the word ending at its last
+// byte), so that each load falls inside one of the stores with which the
+// caller has just written the element and is forwarded from it; one wide
+// load across two such stores would wait for both to reach the cache.
+// Sizes of 0 or less copy nothing, so a zero-size element touches no pointer.
 template <class T>
 __attribute__((always_inline)) inline void move_pair(unsigned char* d, const unsigned char* s,
                                                      int64_t n) noexcept {
@@ -84,14 +84,25 @@ __attribute__((always_inline)) inline void move_pair(unsigned char* d, const uns
     std::memcpy(d + n - static_cast<int64_t>(sizeof(T)), &tail, sizeof(T));
 }
 inline constexpr int64_t small_element = 32;
+__attribute__((always_inline)) inline void copy_word(void* dst, const void* src) noexcept {
+    uint64_t w;
+    std::memcpy(&w, src, 8);
+    std::memcpy(dst, &w, 8);
+}
 __attribute__((always_inline)) inline void copy_small(void* dst, const void* src,
                                                       int64_t n) noexcept {
     auto* d = static_cast<unsigned char*>(dst);
     const auto* s = static_cast<const unsigned char*>(src);
-    if (n > 16) {
-        move_pair<Chunk16>(d, s, n);
-    } else if (n >= 8) {
-        move_pair<uint64_t>(d, s, n);
+    if (n >= 8) {
+        uint64_t w0, w1 = 0, w2 = 0, last;
+        std::memcpy(&w0, s, 8);
+        if (n > 16) std::memcpy(&w1, s + 8, 8);
+        if (n > 24) std::memcpy(&w2, s + 16, 8);
+        std::memcpy(&last, s + n - 8, 8);
+        std::memcpy(d, &w0, 8);
+        if (n > 16) std::memcpy(d + 8, &w1, 8);
+        if (n > 24) std::memcpy(d + 16, &w2, 8);
+        std::memcpy(d + n - 8, &last, 8);
     } else if (n >= 4) {
         move_pair<uint32_t>(d, s, n);
     } else if (n > 0) {
@@ -217,8 +228,14 @@ bool dorv_vec_push(Vec* v, const void* element, int64_t elem_size, int64_t align
         // offset is 0 and nothing is copied.
         const uintptr_t free_at = reinterpret_cast<uintptr_t>(v->data) +
                                   static_cast<uintptr_t>(len * elem_size);
-        if (elem_size > small_element) return push_large(v, free_at, element, elem_size);
-        copy_small(reinterpret_cast<void*>(free_at), element, elem_size);
+        // The 8-byte element falls straight through: no taken branch.
+        if (elem_size == 8) [[likely]] {
+            copy_word(reinterpret_cast<void*>(free_at), element);
+        } else if (elem_size > small_element) {
+            return push_large(v, free_at, element, elem_size);
+        } else {
+            copy_small(reinterpret_cast<void*>(free_at), element, elem_size);
+        }
         v->len = len + 1;
         return true;
     }
