@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dev/registry.h"
 #include "rt/internal.h"
 
 namespace dorv {
@@ -31,10 +32,13 @@ inline int64_t rounded_size(int64_t n, int64_t al) noexcept {
     return padded - padded % al;
 }
 
+// Each op is its own out-of-line function, so that the procedure is a
+// dispatch that jumps straight into the one path a call needs.
+
 // Steps shared by alloc and resize: a fresh block of n bytes, counted.
 // Null with nothing changed for a size of 0 or less, a request beyond the
 // budget, a size that cannot be rounded, or a refusal by the system.
-inline void* obtain(Allocator* a, int64_t n, int64_t alignment) noexcept {
+[[gnu::noinline]] void* obtain(Allocator* a, int64_t n, int64_t alignment) noexcept {
     if (n <= 0 || !rt_budget_admits(a, n)) return nullptr;
     const int64_t al = effective_alignment(alignment);
     const int64_t size = rounded_size(n, al);
@@ -46,18 +50,22 @@ inline void* obtain(Allocator* a, int64_t n, int64_t alignment) noexcept {
     return block;
 }
 
-inline void release(Allocator* a, void* block, int64_t size) noexcept {
-    dorv_dev_reg_dead(reinterpret_cast<uint64_t>(block));
-    free(block);
+// The death is noted before the block is released. The registry's own
+// off-switch is tested here first to spare the call on every free.
+[[gnu::noinline]] void* release(Allocator* a, void* block, int64_t size) noexcept {
+    if (block == nullptr) return nullptr;
+    if (dorv_reg_on != 0) dorv_dev_reg_dead(reinterpret_cast<uint64_t>(block));
     a->live_blocks -= 1;
     a->live_bytes -= size;
+    free(block);
+    return nullptr;
 }
 
 // The heap never resizes in place: a new block, a copy, the old one freed.
 // Under a budget the new block is counted while the old one is still live,
 // so the rule is applied to the new size in full. A shrink passes or fails
 // that same rule; it is not refused merely for being a shrink.
-void* resize(Allocator* a, void* old, int64_t old_size, int64_t n, int64_t alignment) noexcept {
+[[gnu::noinline]] void* resize(Allocator* a, void* old, int64_t old_size, int64_t n, int64_t alignment) noexcept {
     void* block = obtain(a, n, alignment);
     if (block == nullptr || old == nullptr) return block;
     if (old_size > 0) memcpy(block, old, static_cast<size_t>(old_size < n ? old_size : n));
@@ -69,17 +77,10 @@ void* resize(Allocator* a, void* old, int64_t old_size, int64_t n, int64_t align
 
 extern "C" void* dorv_heap_proc(Allocator* a, int32_t op, void* old, int64_t old_size,
                                 int64_t new_size, int64_t alignment) noexcept {
-    switch (op) {
-        case dorv_op_alloc:
-            return obtain(a, new_size, alignment);
-        case dorv_op_resize:
-            return resize(a, old, old_size, new_size, alignment);
-        case dorv_op_free:
-            if (old != nullptr) release(a, old, old_size);
-            return nullptr;
-        default:  // free_all never reaches the heap: it lacks can_free_all
-            return nullptr;
-    }
+    if (op == dorv_op_alloc) return obtain(a, new_size, alignment);
+    if (op == dorv_op_free) return release(a, old, old_size);
+    if (op == dorv_op_resize) return resize(a, old, old_size, new_size, alignment);
+    return nullptr;  // free_all never reaches the heap: it lacks can_free_all
 }
 
 constinit Allocator dorv_heap = {
