@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -131,6 +132,30 @@ TEST(Escape, ReusesOneStaticBuffer) {
     dorv_escape_bytes("two", 3, &second);
     EXPECT_EQ(first.data, second.data);
     EXPECT_EQ(str(first), "\"two\"");
+}
+
+}  // namespace
+
+namespace {
+
+// Integers are printed without printf; they must agree with it everywhere.
+TEST(NumberToText, IntegersAgreeWithPrintf) {
+    std::vector<int64_t> values = {0, 1, -1, 9, 10, 99, 100, 101, -100, 999, 1000, INT64_MAX,
+                                   INT64_MIN, INT64_MIN + 1, 1234567890123456789};
+    for (int64_t p = 1; p <= 1000000000000000000; p *= 10)
+        for (int64_t d : {-1, 0, 1}) values.push_back(p + d), values.push_back(-(p + d));
+    char buf[64], want[64];
+    Bytes out;
+    for (int64_t v : values) {
+        dorv_i64_to_bytes(v, buf, &out);
+        snprintf(want, sizeof want, "%lld", static_cast<long long>(v));
+        EXPECT_EQ(str(out), want);
+        EXPECT_EQ(buf[out.len], '\0');
+        const uint64_t u = static_cast<uint64_t>(v);
+        dorv_u64_to_bytes(u, buf, &out);
+        snprintf(want, sizeof want, "%llu", static_cast<unsigned long long>(u));
+        EXPECT_EQ(str(out), want);
+    }
 }
 
 }  // namespace

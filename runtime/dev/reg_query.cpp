@@ -37,10 +37,6 @@ void pause_before_retry() noexcept {
     }
 }
 
-uint64_t load_acquire(const uint64_t& word) noexcept {
-    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(word)).load(std::memory_order_acquire);
-}
-
 // Sizes are positive, but a sum of 4096 of them may not fit: it stops at
 // the largest count instead of wrapping.
 int64_t add_saturating(int64_t a, int64_t b) noexcept {
@@ -50,7 +46,7 @@ int64_t add_saturating(int64_t a, int64_t b) noexcept {
 
 // The table as a reader on any thread sees it: null until the registry is on.
 const RegEntry* reader_table() noexcept {
-    if (std::atomic_ref<uint8_t>(dorv_reg_on).load(std::memory_order_acquire) == 0) return nullptr;
+    if (seq::load(dorv_reg_on) == 0) return nullptr;
     return seq::load(dorv_reg);
 }
 
@@ -146,11 +142,10 @@ int64_t dorv_dev_reg_by_type(int32_t live_only, int64_t* counts, int64_t* bytes,
     int64_t fewest_torn = -1;
     for (int attempt = 0; attempt < scan_attempts; ++attempt) {
         if (attempt > 0) pause_before_retry();
-        const uint64_t epoch = load_acquire(dorv_reg_epoch);
+        const uint64_t epoch = seq::load(dorv_reg_epoch);
         if (epoch & 1u) continue;
         int64_t torn = 0;
         const int64_t g = scan_groups(table, live_only != 0, out, torn);
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (seq::load(dorv_reg_epoch) != epoch) continue;
         if (torn == 0) return g;
         if (fewest_torn == -1 || fewest_torn > torn) fewest_torn = torn;

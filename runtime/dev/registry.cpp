@@ -138,7 +138,7 @@ void rearrange(RegEntry* table) noexcept {
 
 // The table as a reader on any thread may see it: null while off.
 const RegEntry* table_for_reader() noexcept {
-    if (std::atomic_ref<uint8_t>(dorv_reg_on).load(std::memory_order_acquire) == 0)
+    if (seq::load(dorv_reg_on) == 0)
         return nullptr;
     return load(dorv_reg);
 }
@@ -184,7 +184,7 @@ void dorv_dev_reg_enable(void) noexcept {
     memset(table, 0, bytes);
     store(dorv_reg, table);
     // Readers that see the registry on see the zeroed table behind it.
-    std::atomic_ref<uint8_t>(dorv_reg_on).store(1, std::memory_order_release);
+    seq::store(dorv_reg_on, uint8_t{1});
     if (getenv("DORV_DEV_LEAKS") != nullptr) atexit(dorv_reg_report);
 }
 

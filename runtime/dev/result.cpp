@@ -20,7 +20,7 @@ namespace {
 constexpr uint64_t result_cap = 4096;
 constexpr uint64_t dots_at = result_cap - 3;
 
-constinit char result[result_cap];
+alignas(8) constinit char result[result_cap];
 constinit uint64_t result_len = 0;
 constinit uint8_t result_full = 0;
 constinit uint64_t generation = 0;
@@ -105,7 +105,7 @@ int32_t dorv_dev_result_read(void* dst, uint64_t cap, uint64_t* gen_out,
         },
         &seen);
     if (!ok) {
-        *gen_out = std::atomic_ref<uint64_t>(generation).load(std::memory_order_acquire) >> 1;
+        *gen_out = load(generation) >> 1;
         *len_out = 0;
         return 0;
     }

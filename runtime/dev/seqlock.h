@@ -4,14 +4,17 @@
 // the word odd before it changes a record and even (odd + 1) after; a reader
 // loads the word, copies, loads it again and keeps the copy only when it saw
 // the same even value twice, making a bounded number of tries without
-// waiting. Shared fields are touched only through std::atomic_ref: relaxed
-// for the copied fields, release/acquire fences around them, so that the
-// program is race-free in the language's sense and ThreadSanitizer agrees.
+// waiting. Shared fields are touched only through std::atomic_ref, stores
+// with release and loads with acquire order: a field store cannot be seen
+// before the odd word stored ahead of it, and the reader's second load of the
+// word cannot move ahead of its field loads. On x86-64 both orders are plain
+// moves, and ThreadSanitizer, which does not model fences, checks them.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace dorv::seq {
 
@@ -19,27 +22,23 @@ constexpr int read_tries = 64;
 
 template <class T>
 inline T load(const T& field) noexcept {
-    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
 }
 
 template <class T>
 inline void store(T& field, T value) noexcept {
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+    std::atomic_ref<T>(field).store(value, std::memory_order_release);
 }
 
-// Writer: word becomes odd; nothing stored after this call is seen before it.
+// Writer: the word becomes odd; every field stored after it is seen after it.
 inline uint64_t write_open(uint64_t& word) noexcept {
     const uint64_t odd = load(word) | 1u;
     store(word, odd);
-    std::atomic_thread_fence(std::memory_order_release);
     return odd;
 }
 
-// Writer: word becomes even; everything stored before is seen with it.
-inline void write_close(uint64_t& word) noexcept {
-    const uint64_t even = (load(word) | 1u) + 1u;
-    std::atomic_ref<uint64_t>(word).store(even, std::memory_order_release);
-}
+// Writer: the word becomes even; everything stored before is seen with it.
+inline void write_close(uint64_t& word) noexcept { store(word, (load(word) | 1u) + 1u); }
 
 // Reader: runs copy() between two loads of word, up to `tries` times, until
 // both loads saw the same even value. Gives that value through seen (when
@@ -47,13 +46,11 @@ inline void write_close(uint64_t& word) noexcept {
 template <class Copy>
 inline bool read(const uint64_t& word, Copy&& copy, uint64_t* seen = nullptr,
                  int tries = read_tries) noexcept {
-    auto& w = const_cast<uint64_t&>(word);
     for (int t = 0; t < tries; ++t) {
-        const uint64_t first = std::atomic_ref<uint64_t>(w).load(std::memory_order_acquire);
+        const uint64_t first = load(word);
         if (first & 1u) continue;
         copy();
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (std::atomic_ref<uint64_t>(w).load(std::memory_order_relaxed) == first) {
+        if (load(word) == first) {
             if (seen) *seen = first;
             return true;
         }
@@ -61,17 +58,29 @@ inline bool read(const uint64_t& word, Copy&& copy, uint64_t* seen = nullptr,
     return false;
 }
 
-// Byte copies into and out of shared buffers, one relaxed access per byte.
+// Copies into and out of shared byte buffers whose start is 8-byte aligned:
+// whole aligned words where the range allows, single bytes at its ends.
 inline void copy_in(void* shared_dst, const void* src, size_t n) noexcept {
     auto* d = static_cast<unsigned char*>(shared_dst);
     auto* s = static_cast<const unsigned char*>(src);
-    for (size_t i = 0; i < n; ++i) store(d[i], s[i]);
+    for (; n > 0 && reinterpret_cast<uintptr_t>(d) % 8 != 0; --n) store(*d++, *s++);
+    for (; n >= 8; n -= 8, d += 8, s += 8) {
+        uint64_t w;
+        memcpy(&w, s, 8);
+        store(*reinterpret_cast<uint64_t*>(d), w);
+    }
+    for (; n > 0; --n) store(*d++, *s++);
 }
 
 inline void copy_out(void* dst, const void* shared_src, size_t n) noexcept {
     auto* d = static_cast<unsigned char*>(dst);
     auto* s = static_cast<const unsigned char*>(shared_src);
-    for (size_t i = 0; i < n; ++i) d[i] = load(s[i]);
+    for (; n > 0 && reinterpret_cast<uintptr_t>(s) % 8 != 0; --n) *d++ = load(*s++);
+    for (; n >= 8; n -= 8, d += 8, s += 8) {
+        const uint64_t w = load(*reinterpret_cast<const uint64_t*>(s));
+        memcpy(d, &w, 8);
+    }
+    for (; n > 0; --n) *d++ = load(*s++);
 }
 
 }  // namespace dorv::seq

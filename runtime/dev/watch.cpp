@@ -106,7 +106,7 @@ WatchEntry* find_entry(const char* name) noexcept {
     e.name[chars] = '\0';
     store(e.len, uint32_t{0});
     store(e.truncated, int32_t{0});
-    std::atomic_ref<uint32_t>(watch_used).store(used + 1, std::memory_order_release);
+    store(watch_used, used + 1);
     return &e;
 }
 
@@ -302,8 +302,7 @@ void dorv_dev_watch_reset(void) noexcept {
 }
 
 int32_t dorv_dev_watch_count(void) noexcept {
-    return static_cast<int32_t>(
-        std::atomic_ref<uint32_t>(watch_used).load(std::memory_order_acquire));
+    return static_cast<int32_t>(load(watch_used));
 }
 
 int32_t dorv_dev_watch_overflowed(void) noexcept { return load(watch_overflowed); }
@@ -311,7 +310,7 @@ int32_t dorv_dev_watch_overflowed(void) noexcept { return load(watch_overflowed)
 int32_t dorv_dev_watch_read(uint32_t index, char* name_buf, uint64_t name_buf_cap, char* val_buf,
                             uint64_t val_cap, uint64_t* len_out) noexcept {
     *len_out = 0;
-    if (index >= std::atomic_ref<uint32_t>(watch_used).load(std::memory_order_acquire)) return 0;
+    if (index >= load(watch_used)) return 0;
     const WatchEntry& e = watch_table[index];
     if (name_buf_cap != 0) {
         const size_t room = name_buf_cap - 1 < name_chars ? name_buf_cap - 1 : name_chars;

@@ -34,14 +34,47 @@ int64_t stored_length(int r, size_t cap) noexcept {
     return static_cast<size_t>(r) >= cap ? static_cast<int64_t>(cap) - 1 : r;
 }
 
+// The decimal text of a sign and a magnitude, as "%lld" and "%llu" print it,
+// cut to cap - 1 bytes and NUL-terminated like snprintf's. Integers are
+// printed without snprintf: watch setters and results print them in a
+// program's hot loops, and two digits per division is several times faster.
+int64_t write_decimal(char* buf, size_t cap, bool negative, uint64_t magnitude) noexcept {
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char digits[20];
+    char* p = digits + sizeof digits;
+    while (magnitude >= 100) {
+        const uint64_t pair = magnitude % 100;
+        magnitude /= 100;
+        p -= 2;
+        memcpy(p, pairs + 2 * pair, 2);
+    }
+    if (magnitude >= 10) {
+        p -= 2;
+        memcpy(p, pairs + 2 * magnitude, 2);
+    } else {
+        *--p = static_cast<char>('0' + magnitude);
+    }
+    if (negative) *--p = '-';
+    if (cap == 0) return 0;
+    size_t len = static_cast<size_t>(digits + sizeof digits - p);
+    if (len > cap - 1) len = cap - 1;
+    memcpy(buf, p, len);
+    buf[len] = '\0';
+    return static_cast<int64_t>(len);
+}
+
 }  // namespace
 
 int64_t rt_format_i64(char* buf, size_t cap, int64_t v) noexcept {
-    return stored_length(snprintf(buf, cap, "%lld", static_cast<long long>(v)), cap);
+    const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    return write_decimal(buf, cap, v < 0, magnitude);
 }
 
 int64_t rt_format_u64(char* buf, size_t cap, uint64_t v) noexcept {
-    return stored_length(snprintf(buf, cap, "%llu", static_cast<unsigned long long>(v)), cap);
+    return write_decimal(buf, cap, false, v);
 }
 
 int64_t rt_format_f64(char* buf, size_t cap, double v) noexcept {
