@@ -3,10 +3,10 @@
 //
 //   Vec { data, len, cap, allocator, epoch }
 //
-//   data ─► ┌────────┬────────┬─────┬──────────┬─────────────┐
-//           │ elem 0 │ elem 1 │ ... │ elem len-1 │ (unused) ... │
-//           └────────┴────────┴─────┴──────────┴─────────────┘
-//           ◄──────────── cap × element size bytes ──────────►
+//   data ─► ┌────────┬────────┬─────┬────────────┬────────────┐
+//           │ elem 0 │ elem 1 │ ... │ elem len-1 │ (unused)   │
+//           └────────┴────────┴─────┴────────────┴────────────┘
+//           ◄────────────── cap × element size bytes ─────────►
 //
 // Invariants: 0 <= len <= cap; element i lives at data + i × element size;
 // the block was obtained from `allocator` at the element alignment, and
@@ -20,8 +20,8 @@
 // zero-byte element. Otherwise `data` is null exactly when `cap` is 0.
 //
 // The push path for len < cap is the hot one: a freshness test, a compare,
-// an inline copy and a store, with no stack frame. Everything that may call the allocator lives
-// out of line in the cold functions below it.
+// an inline copy and a store, with no stack frame. Everything that may call
+// the allocator lives out of line in the cold functions below it.
 #include <dorv/vec.h>
 
 #include "rt/internal.h"
