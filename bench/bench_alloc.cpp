@@ -5,7 +5,8 @@
 #include <absl/container/flat_hash_map.h>
 #include <dorv/alloc.h>
 #include <dorv/dev_reg.h>
-#include <mimalloc.h>
+
+#include <dlfcn.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,10 +15,22 @@
 
 #include "support.h"
 
-// mimalloc, linked into this binary, takes over malloc and free; glibc's
-// own allocator stays reachable under these names.
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void __libc_free(void* p);
+// mimalloc is opened locally, so that it serves only its own mi_ functions
+// and malloc stays glibc's for every other row of the benchmark binary.
+struct Mimalloc {
+    void* (*malloc)(size_t);
+    void (*free)(void*);
+};
+
+const Mimalloc& mimalloc() {
+    static const Mimalloc mi = [] {
+        void* lib = dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) abort();
+        return Mimalloc{reinterpret_cast<void* (*)(size_t)>(dlsym(lib, "mi_malloc")),
+                        reinterpret_cast<void (*)(void*)>(dlsym(lib, "mi_free"))};
+    }();
+    return mi;
+}
 
 namespace {
 
@@ -68,18 +81,19 @@ void pmr_alloc(benchmark::State& state) {
 template <int64_t Size>
 void malloc_free(benchmark::State& state) {
     for (auto _ : state) {
-        void* p = __libc_malloc(Size);
+        void* p = malloc(Size);
         benchmark::DoNotOptimize(p);
-        __libc_free(p);
+        free(p);
     }
 }
 
 template <int64_t Size>
 void mimalloc_free(benchmark::State& state) {
+    const Mimalloc& mi = mimalloc();
     for (auto _ : state) {
-        void* p = mi_malloc(Size);
+        void* p = mi.malloc(Size);
         benchmark::DoNotOptimize(p);
-        mi_free(p);
+        mi.free(p);
     }
 }
 
