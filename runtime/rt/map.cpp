@@ -56,6 +56,12 @@ inline uint64_t* words_of(const MapGeometry& g) noexcept {
     return reinterpret_cast<uint64_t*>(g.hashes);
 }
 
+// Slot i of an area of entries of s bytes, by the rule's cheapest form.
+inline uint8_t* entry_at(uint8_t* area, uint64_t i, int64_t s) noexcept {
+    const int64_t epc = map_epc(s);
+    return map_slot(area, i, s, epc, map_line(s), dorv_log2_epc(epc));
+}
+
 inline uint64_t capacity_of(const Map* m) noexcept { return uint64_t{1} << m->shift; }
 
 // The new shift for want entries: 8 slots up to 6 entries, then the smallest
@@ -347,15 +353,8 @@ bool dorv_map_next(const Map* m, int64_t* cursor, void* key_out, void* value_out
         *cursor = static_cast<int64_t>(capacity);
         return false;
     }
-    const int64_t key_epc = map_epc(key_size);
-    const int64_t value_epc = map_epc(value_size);
-    copy_bytes(key_out,
-               map_slot(keys, i, key_size, key_epc, map_line(key_size), dorv_log2_epc(key_epc)),
-               key_size);
-    copy_bytes(value_out,
-               map_slot(values, i, value_size, value_epc, map_line(value_size),
-                        dorv_log2_epc(value_epc)),
-               value_size);
+    copy_bytes(key_out, entry_at(keys, i, key_size), key_size);
+    copy_bytes(value_out, entry_at(values, i, value_size), value_size);
     *cursor = static_cast<int64_t>(i + 1);
     return true;
 }

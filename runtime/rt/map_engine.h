@@ -43,9 +43,14 @@ inline void copy_bytes(void* dst, const void* src, int64_t n) noexcept {
 
 // Bytes of an area of n entries of size s: ceil(n / E) lines of L bytes.
 // The block exists, so nothing overflows here.
+// A power-of-two E (sizes that divide 64, and all sizes of 64 or more)
+// needs no division.
 inline uint64_t area_span(uint64_t n, int64_t s) noexcept {
-    const uint64_t e = static_cast<uint64_t>(map_epc(s));
-    return (n + e - 1) / e * static_cast<uint64_t>(map_line(s));
+    const int64_t e = map_epc(s);
+    const int32_t e_log2 = dorv_log2_epc(e);
+    const uint64_t lines = e_log2 >= 0 ? (n + static_cast<uint64_t>(e) - 1) >> e_log2
+                                       : (n + static_cast<uint64_t>(e) - 1) / static_cast<uint64_t>(e);
+    return lines * static_cast<uint64_t>(map_line(s));
 }
 
 // One area's slots. S is the entry size when fixed (0, 1, 2, 4, 8 or 16:
