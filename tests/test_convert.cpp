@@ -142,8 +142,10 @@ namespace {
 TEST(NumberToText, IntegersAgreeWithPrintf) {
     std::vector<int64_t> values = {0, 1, -1, 9, 10, 99, 100, 101, -100, 999, 1000, INT64_MAX,
                                    INT64_MIN, INT64_MIN + 1, 1234567890123456789};
-    for (int64_t p = 1; p <= 1000000000000000000; p *= 10)
+    for (int64_t p = 1;; p *= 10) {
         for (int64_t d : {-1, 0, 1}) values.push_back(p + d), values.push_back(-(p + d));
+        if (p > INT64_MAX / 10) break;
+    }
     char buf[64], want[64];
     Bytes out;
     for (int64_t v : values) {
