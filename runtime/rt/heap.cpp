@@ -18,6 +18,8 @@
 namespace dorv {
 namespace {
 
+constexpr int64_t malloc_alignment = alignof(max_align_t);
+
 constexpr int64_t effective_alignment(int64_t alignment) noexcept {
     return alignment >= 9 ? alignment : 8;
 }
@@ -32,18 +34,22 @@ inline int64_t rounded_size(int64_t n, int64_t al) noexcept {
     return padded - padded % al;
 }
 
-// Each op is its own out-of-line function, so that the procedure is a
-// dispatch that jumps straight into the one path a call needs.
+// alloc and free are inlined into the procedure, which is already reached
+// through a pointer: one call from the container to the system heap.
 
 // Steps shared by alloc and resize: a fresh block of n bytes, counted.
 // Null with nothing changed for a size of 0 or less, a request beyond the
 // budget, a size that cannot be rounded, or a refusal by the system.
-[[gnu::noinline]] void* obtain(Allocator* a, int64_t n, int64_t alignment) noexcept {
+[[gnu::always_inline]] inline void* obtain(Allocator* a, int64_t n, int64_t alignment) noexcept {
     if (n <= 0 || !rt_budget_admits(a, n)) return nullptr;
     const int64_t al = effective_alignment(alignment);
     const int64_t size = rounded_size(n, al);
     if (size == 0) return nullptr;
-    void* block = aligned_alloc(static_cast<size_t>(al), static_cast<size_t>(size));
+    // The system heap's own alignment (16 on x86-64) already meets the small
+    // alignments, so they skip aligned_alloc's extra checks.
+    void* block = al <= malloc_alignment
+                      ? malloc(static_cast<size_t>(size))
+                      : aligned_alloc(static_cast<size_t>(al), static_cast<size_t>(size));
     if (block == nullptr) return nullptr;
     a->live_blocks += 1;
     a->live_bytes += n;
@@ -52,7 +58,7 @@ inline int64_t rounded_size(int64_t n, int64_t al) noexcept {
 
 // The death is noted before the block is released. The registry's own
 // off-switch is tested here first to spare the call on every free.
-[[gnu::noinline]] void* release(Allocator* a, void* block, int64_t size) noexcept {
+[[gnu::always_inline]] inline void* release(Allocator* a, void* block, int64_t size) noexcept {
     if (block == nullptr) return nullptr;
     if (dorv_reg_on != 0) dorv_dev_reg_dead(reinterpret_cast<uint64_t>(block));
     a->live_blocks -= 1;
