@@ -67,18 +67,7 @@ RegEntry* probe(RegEntry* table, uint64_t a) noexcept {
     return nullptr;
 }
 
-// The fields an entry holds besides its sequence word.
-struct EntryFields {
-    const char* type_name;
-    int64_t type_len;
-    uint64_t addr;
-    int64_t size;
-    int64_t elem_size;
-    int64_t noted_at;
-    int64_t freed_at;
-};
-
-void write_entry(RegEntry& e, const EntryFields& f) noexcept {
+void write_entry(RegEntry& e, const RegCopy& f) noexcept {
     seq::write_open(e.seq);
     store(e.type_name, f.type_name);
     store(e.type_len, f.type_len);
@@ -96,7 +85,7 @@ void write_freed_at(RegEntry& e, int64_t step) noexcept {
     seq::write_close(e.seq);
 }
 
-EntryFields fields_of(const RegEntry& e) noexcept {
+RegCopy fields_of(const RegEntry& e) noexcept {
     return {load(e.type_name), load(e.type_len), load(e.addr),    load(e.size),
             load(e.elem_size), load(e.noted_at), load(e.freed_at)};
 }
@@ -116,18 +105,18 @@ constexpr char no_scratch[] = "there was no room to make the scratch copy a rear
 // odd epoch is visible before the first slot changes and the even one only
 // after the last, so a reader's scan that overlaps it fails as a whole.
 void rearrange(RegEntry* table) noexcept {
-    auto* scratch = static_cast<EntryFields*>(malloc(sizeof(EntryFields) * reg_slots));
+    auto* scratch = static_cast<RegCopy*>(malloc(sizeof(RegCopy) * reg_slots));
     if (scratch == nullptr) {
         report_full(no_scratch, static_cast<int>(sizeof no_scratch - 1));
         return;
     }
     seq::write_open(dorv_reg_epoch);
     for (int slot = 0; slot < reg_slots; ++slot) scratch[slot] = fields_of(table[slot]);
-    for (int slot = 0; slot < reg_slots; ++slot) write_entry(table[slot], EntryFields{});
+    for (int slot = 0; slot < reg_slots; ++slot) write_entry(table[slot], RegCopy{});
     dorv_reg_used = 0;
     dorv_reg_dead = 0;
     for (int slot = 0; slot < reg_slots; ++slot) {
-        EntryFields& f = scratch[slot];
+        RegCopy& f = scratch[slot];
         if (f.addr == 0 || f.freed_at != 0) continue;
         write_entry(*probe(table, f.addr), f);  // fewer live than slots: it finds room
         dorv_reg_used += 1;

@@ -43,7 +43,8 @@ extern uint64_t dorv_reg_epoch;
 // when DORV_DEV_LEAKS is present.
 extern "C" void dorv_reg_report() noexcept;
 
-// The fields a reader needs, copied under the entry's sequence word.
+// The fields of an entry besides its sequence word: what a reader copies
+// under that word, and what the writer stores inside its bracket.
 struct RegCopy {
     const char* type_name;
     int64_t type_len;

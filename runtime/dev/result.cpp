@@ -14,6 +14,7 @@
 
 #include "rt/internal.h"
 #include "seqlock.h"
+#include "text_pieces.h"
 
 namespace {
 
@@ -53,30 +54,11 @@ void dorv_dev_result_begin(void) noexcept {
 
 void dorv_dev_emit(const void* data, int64_t len) noexcept { append(data, len); }
 
-void dorv_dev_emit_u64(uint64_t value) noexcept {
-    char text[32];
-    append(text, dorv::rt_format_u64(text, sizeof text, value));
-}
-
-void dorv_dev_emit_i64(int64_t value) noexcept {
-    char text[32];
-    append(text, dorv::rt_format_i64(text, sizeof text, value));
-}
-
-void dorv_dev_emit_f64(double value) noexcept {
-    char text[64];
-    append(text, dorv::rt_format_f64(text, sizeof text, value));
-}
-
-// Each piece is its own append, so an escape that meets the end is cut inside.
+void dorv_dev_emit_u64(uint64_t value) noexcept { dorv::append_u64(append, value); }
+void dorv_dev_emit_i64(int64_t value) noexcept { dorv::append_i64(append, value); }
+void dorv_dev_emit_f64(double value) noexcept { dorv::append_f64(append, value); }
 void dorv_dev_emit_str(const void* data, int64_t len) noexcept {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    append("\"", 1);
-    for (int64_t i = 0; i < len; ++i) {
-        const dorv::EscapedByte e = dorv::rt_escape_byte(bytes[i]);
-        append(e.bytes, e.len);
-    }
-    append("\"", 1);
+    dorv::append_quoted(append, data, len);
 }
 
 void dorv_dev_result_end(void) noexcept {

@@ -28,6 +28,7 @@
 
 #include "rt/internal.h"
 #include "seqlock.h"
+#include "text_pieces.h"
 
 namespace {
 
@@ -161,30 +162,6 @@ void end_entry() noexcept {
     close_entry(*e);
 }
 
-void append_i64(int64_t v) noexcept {
-    char text[32];
-    append(text, dorv::rt_format_i64(text, sizeof text, v));
-}
-
-void append_u64(uint64_t v) noexcept {
-    char text[32];
-    append(text, dorv::rt_format_u64(text, sizeof text, v));
-}
-
-void append_f64(double v) noexcept {
-    char text[64];
-    append(text, dorv::rt_format_f64(text, sizeof text, v));
-}
-
-void append_quoted(const uint8_t* bytes, int64_t len) noexcept {
-    append("\"", 1);
-    for (int64_t i = 0; i < len; ++i) {
-        const dorv::EscapedByte e = dorv::rt_escape_byte(bytes[i]);
-        append(e.bytes, e.len);
-    }
-    append("\"", 1);
-}
-
 int32_t sample(const char* name, double x) noexcept {
     if (!watching()) return 0;
     WatchEntry* e = find_entry(name);
@@ -252,41 +229,41 @@ int32_t dorv_dev_watch_enabled(void) noexcept { return load(watch_on); }
 int32_t dorv_dev_watch_begin(const char* name) noexcept { return open_entry(name); }
 
 void dorv_dev_watch_emit(const void* data, int64_t len) noexcept { append(data, len); }
-void dorv_dev_watch_emit_i64(int64_t value) noexcept { append_i64(value); }
-void dorv_dev_watch_emit_u64(uint64_t value) noexcept { append_u64(value); }
-void dorv_dev_watch_emit_f64(double value) noexcept { append_f64(value); }
+void dorv_dev_watch_emit_i64(int64_t value) noexcept { dorv::append_i64(append, value); }
+void dorv_dev_watch_emit_u64(uint64_t value) noexcept { dorv::append_u64(append, value); }
+void dorv_dev_watch_emit_f64(double value) noexcept { dorv::append_f64(append, value); }
 
 void dorv_dev_watch_emit_str(const void* data, int64_t len) noexcept {
     if (watch_cur == nullptr) return;
-    append_quoted(static_cast<const uint8_t*>(data), len);
+    dorv::append_quoted(append, data, len);
 }
 
 void dorv_dev_watch_end(void) noexcept { end_entry(); }
 
 int32_t dorv_dev_watch_i64(const char* name, int64_t value) noexcept {
     if (!open_entry(name)) return 0;
-    append_i64(value);
+    dorv::append_i64(append, value);
     end_entry();
     return 1;
 }
 
 int32_t dorv_dev_watch_u64(const char* name, uint64_t value) noexcept {
     if (!open_entry(name)) return 0;
-    append_u64(value);
+    dorv::append_u64(append, value);
     end_entry();
     return 1;
 }
 
 int32_t dorv_dev_watch_f64(const char* name, double value) noexcept {
     if (!open_entry(name)) return 0;
-    append_f64(value);
+    dorv::append_f64(append, value);
     end_entry();
     return 1;
 }
 
 int32_t dorv_dev_watch_str(const char* name, const char* value) noexcept {
     if (!open_entry(name)) return 0;
-    append_quoted(reinterpret_cast<const uint8_t*>(value), static_cast<int64_t>(strlen(value)));
+    dorv::append_quoted(append, value, static_cast<int64_t>(strlen(value)));
     end_entry();
     return 1;
 }
