@@ -15,7 +15,11 @@ build: setup
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
 
-run: build
+# The build speaks only when it fails, so that a run shows the program's
+# seven lines and nothing else.
+run: setup
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) >/dev/null || cmake --build --preset default
 	@build/default/raylib-imported
 
 test: setup test-default test-asan test-tsan
