@@ -382,6 +382,67 @@ TEST(MapLookup, AfterTheLastRemovalCallsNothing) {
     dorv_map_free(&m, 8, 8, site, site_len);
 }
 
+// The inverse of the built-in flat hash of an 8-byte key: the key whose
+// hash under seed is h.
+uint64_t unmix64(uint64_t x) {
+    const auto inverse = [](uint64_t a) {
+        uint64_t y = a;  // Newton's iteration: each step doubles the good bits
+        for (int i = 0; i < 5; ++i) y *= 2 - a * y;
+        return y;
+    };
+    x ^= x >> 31 ^ x >> 62;
+    x *= inverse(0x94d049bb133111ebull);
+    x ^= x >> 27 ^ x >> 54;
+    x *= inverse(0xbf58476d1ce4e5b9ull);
+    x ^= x >> 30 ^ x >> 60;
+    return x;
+}
+
+// Two 8-byte keys whose built-in hashes differ only in bit 63 share their
+// word: the built-in road must tell them apart by the key, in the slots
+// that a lookup judges together and in those it walks past the last slot.
+TEST(MapLookup, BuiltInKeysWithEqualWordsAreToldApart) {
+    for (const uint64_t home : {uint64_t{0}, uint64_t{3}, uint64_t{12}, uint64_t{13}, uint64_t{15}}) {
+        SCOPED_TRACE("home " + std::to_string(home));
+        RecordingAllocator rec;
+        Map m{};
+        dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+        ASSERT_TRUE(dorv_map_reserve(&m, 12, 8, 8, flat_hash, site, site_len));
+        ASSERT_EQ(m.shift, 4);
+        const uint64_t seed = dorv::map_seed(m.storage);
+        uint64_t first = 1;
+        while ((dorv_key_hash_flat(&first, seed, 8) & 15) != home) ++first;
+        const uint64_t twin = unmix64(dorv_key_hash_flat(&first, seed, 8) ^ bit63) - seed;
+        ASSERT_NE(twin, first);
+        ASSERT_EQ(dorv_key_hash_flat(&twin, seed, 8) | bit63,
+                  dorv_key_hash_flat(&first, seed, 8) | bit63);
+        // A neighbour in between, so the twins are not adjacent.
+        uint64_t other = first + 1;
+        while ((dorv_key_hash_flat(&other, seed, 8) & 15) != home) ++other;
+        ASSERT_TRUE(put_u64(m, first, 10));
+        ASSERT_TRUE(put_u64(m, other, 30));
+        uint64_t v = 0;
+        EXPECT_FALSE(dorv_map_get(&m, &twin, &v, 8, 8, flat_hash, flat_eq, site, site_len));
+        ASSERT_TRUE(put_u64(m, twin, 20));
+        EXPECT_EQ(m.count, 3);
+        check_valid(m, 8, 8, flat_hash);
+        for (const auto& [k, want] : {std::pair{first, 10u}, {twin, 20u}, {other, 30u}}) {
+            EXPECT_TRUE(dorv_map_get(&m, &k, &v, 8, 8, flat_hash, flat_eq, site, site_len));
+            EXPECT_EQ(v, want);
+        }
+        ASSERT_TRUE(put_u64(m, twin, 21));
+        EXPECT_EQ(m.count, 3);
+        ASSERT_TRUE(dorv_map_remove(&m, &first, &v, 8, 8, flat_hash, flat_eq, site, site_len));
+        EXPECT_EQ(v, 10u);
+        check_valid(m, 8, 8, flat_hash);
+        EXPECT_FALSE(has_u64(m, first));
+        EXPECT_TRUE(dorv_map_get(&m, &twin, &v, 8, 8, flat_hash, flat_eq, site, site_len));
+        EXPECT_EQ(v, 21u);
+        EXPECT_TRUE(has_u64(m, other));
+        dorv_map_free(&m, 8, 8, site, site_len);
+    }
+}
+
 // ---- the transfer slot word of hash and equality calls ---------------------------
 
 struct SlotLog {

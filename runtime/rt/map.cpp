@@ -56,12 +56,6 @@ inline uint64_t* words_of(const MapGeometry& g) noexcept {
     return reinterpret_cast<uint64_t*>(g.hashes);
 }
 
-// Slot i of an area of entries of s bytes, by the rule's cheapest form.
-inline uint8_t* entry_at(uint8_t* area, uint64_t i, int64_t s) noexcept {
-    const int64_t epc = map_epc(s);
-    return map_slot(area, i, s, epc, map_line(s), dorv_log2_epc(epc));
-}
-
 inline uint64_t capacity_of(const Map* m) noexcept { return uint64_t{1} << m->shift; }
 
 // The new shift for want entries: 8 slots up to 6 entries, then the smallest
@@ -230,11 +224,26 @@ int64_t move_plain(const Map* dst, const Map* src, int64_t count, int64_t key_si
 }
 
 // The plain roads follow the internal operations literally, calling the
-// functions the caller passed.
-bool put_plain(Map* m, const void* key, const void* value, int64_t key_size, int64_t value_size,
-               DorvHashFn hash, DorvEqFn eq) noexcept;
-bool remove_plain(Map* m, const void* key, void* out, int64_t key_size, int64_t value_size,
-                  DorvHashFn hash, DorvEqFn eq) noexcept;
+// functions the caller passed. They stay out of line so that an entry point
+// taking a built-in road needs no frame of its own and ends in a jump.
+[[gnu::noinline]] bool put_plain(Map* m, const void* key, const void* value, int64_t key_size,
+                                 int64_t value_size, DorvHashFn hash, DorvEqFn eq) noexcept;
+[[gnu::noinline]] bool remove_plain(Map* m, const void* key, void* out, int64_t key_size,
+                                    int64_t value_size, DorvHashFn hash, DorvEqFn eq) noexcept;
+
+[[gnu::noinline]] bool get_plain(const Map* m, const void* key, void* out, int64_t key_size,
+                                 int64_t value_size, DorvHashFn hash, DorvEqFn eq) noexcept {
+    MapGeometry g;
+    const int64_t found = dorv_map_find_g(m, key, key_size, value_size, hash, eq, &g);
+    if (found < 0) return false;
+    copy_bytes(out, value_at(g, g.values, static_cast<uint64_t>(found), value_size), value_size);
+    return true;
+}
+
+[[gnu::noinline]] bool has_plain(const Map* m, const void* key, int64_t key_size,
+                                 int64_t value_size, DorvHashFn hash, DorvEqFn eq) noexcept {
+    return dorv_map_find_g(m, key, key_size, value_size, hash, eq, nullptr) >= 0;
+}
 
 }  // namespace
 
@@ -287,14 +296,7 @@ bool dorv_map_get(const Map* m, const void* key, void* out, int64_t key_size, in
     rt_check_fresh(m->allocator, m->epoch, site, site_len);
     if (m->storage == nullptr || m->count == 0) return false;
     const Road road = road_of(hash, eq, key_size);
-    if (road == Road::plain) {
-        MapGeometry g;
-        const int64_t found = dorv_map_find_g(m, key, key_size, value_size, hash, eq, &g);
-        if (found < 0) return false;
-        copy_bytes(out, value_at(g, g.values, static_cast<uint64_t>(found), value_size),
-                   value_size);
-        return true;
-    }
+    if (road == Road::plain) return get_plain(m, key, out, key_size, value_size, hash, eq);
     return with_engine(road, key_size, value_size, [&]<typename E>() {
         return E::get(m, key, out, key_size, value_size);
     });
@@ -305,8 +307,7 @@ bool dorv_map_has(const Map* m, const void* key, int64_t key_size, int64_t value
     rt_check_fresh(m->allocator, m->epoch, site, site_len);
     if (m->storage == nullptr || m->count == 0) return false;
     const Road road = road_of(hash, eq, key_size);
-    if (road == Road::plain)
-        return dorv_map_find_g(m, key, key_size, value_size, hash, eq, nullptr) >= 0;
+    if (road == Road::plain) return has_plain(m, key, key_size, value_size, hash, eq);
     return with_engine(road, key_size, value_size, [&]<typename E>() {
         return E::has(m, key, key_size, value_size);
     });
@@ -342,21 +343,9 @@ bool dorv_map_next(const Map* m, int64_t* cursor, void* key_out, void* value_out
                    int64_t site_len) noexcept {
     rt_check_fresh(m->allocator, m->epoch, site, site_len);
     if (m->storage == nullptr || m->count == 0) return false;
-    const uint64_t capacity = capacity_of(m);
-    uint64_t i = *cursor > 0 ? static_cast<uint64_t>(*cursor) : 0;
-    auto* keys = static_cast<uint8_t*>(m->storage);
-    uint8_t* values = keys + area_span(capacity, key_size);
-    const auto* words =
-        reinterpret_cast<const uint64_t*>(values + area_span(capacity, value_size));
-    while (i < capacity && words[i] == 0) ++i;
-    if (i >= capacity) {
-        *cursor = static_cast<int64_t>(capacity);
-        return false;
-    }
-    copy_bytes(key_out, entry_at(keys, i, key_size), key_size);
-    copy_bytes(value_out, entry_at(values, i, value_size), value_size);
-    *cursor = static_cast<int64_t>(i + 1);
-    return true;
+    return with_engine(Road::flat, key_size, value_size, [&]<typename E>() {
+        return E::next(m, cursor, key_out, value_out, key_size, value_size);
+    });
 }
 
 void dorv_map_free(Map* m, int64_t key_size, int64_t value_size, const char* site,

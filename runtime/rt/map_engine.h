@@ -12,6 +12,8 @@
 #include <dorv/hash.h>
 #include <dorv/map.h>
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "rt/hash_inline.h"
@@ -47,10 +49,25 @@ inline void copy_bytes(void* dst, const void* src, int64_t n) noexcept {
 // needs no division.
 inline uint64_t area_span(uint64_t n, int64_t s) noexcept {
     const int64_t e = map_epc(s);
-    const int32_t e_log2 = dorv_log2_epc(e);
+    const int64_t e_log2 = map_epc_log2(e);
     const uint64_t lines = e_log2 >= 0 ? (n + static_cast<uint64_t>(e) - 1) >> e_log2
                                        : (n + static_cast<uint64_t>(e) - 1) / static_cast<uint64_t>(e);
     return lines * static_cast<uint64_t>(map_line(s));
+}
+
+// The occupancy of the 8 hash words at p as 8 bits, bit j for word j. An
+// occupied word has bit 63 set and an empty one is 0, so the sign bits are
+// the answer: four two-word loads and their sign masks, no branch.
+[[gnu::always_inline]] inline uint32_t occupied8(const uint64_t* p) noexcept {
+    const auto* q = reinterpret_cast<const __m128i*>(p);
+    const auto signs = [](const __m128i* at) {
+        return static_cast<uint32_t>(_mm_movemask_pd(_mm_castsi128_pd(_mm_loadu_si128(at))));
+    };
+    return signs(q) | signs(q + 1) << 2 | signs(q + 2) << 4 | signs(q + 3) << 6;
+}
+
+inline uint32_t lowest_bit(uint32_t bits) noexcept {
+    return static_cast<uint32_t>(__builtin_ctz(bits));
 }
 
 // One area's slots. S is the entry size when fixed (0, 1, 2, 4, 8 or 16:
@@ -64,7 +81,7 @@ struct Slots {
         if constexpr (S == any_size) {
             epc = map_epc(s);
             line = map_line(s);
-            epc_log2 = dorv_log2_epc(epc);
+            epc_log2 = map_epc_log2(epc);
         }
     }
     [[gnu::always_inline]] inline static uint64_t span(uint64_t capacity, int64_t s) noexcept {
@@ -190,10 +207,9 @@ struct Engine {
     // anyone until (i, d), so insertion can start there. A word equal to
     // the probe's is exactly as far from home as the probe, so testing it
     // first changes nothing about where the walk stops.
-    [[gnu::always_inline]] inline static Probe probe(const Table& t, const void* key, int64_t ks) noexcept {
-        const uint64_t word = Keys::hash(key, t.seed, ks) | map_occupied_bit;
-        uint64_t i = word & t.mask;
-        for (uint64_t d = 0;; ++d, i = (i + 1) & t.mask) {
+    [[gnu::always_inline]] inline static Probe walk(const Table& t, const void* key, int64_t ks,
+                                                    uint64_t word, uint64_t i, uint64_t d) noexcept {
+        for (;; ++d, i = (i + 1) & t.mask) {
             const uint64_t w = t.words[i];
             if (w == word) {
                 if (Keys::eq(key, t.keys.at(i), ks)) [[likely]]
@@ -202,6 +218,51 @@ struct Engine {
                 return Probe{-1, i, d, word};
             }
         }
+    }
+
+    // Where the key is, or -1. The first `window` slots from home are judged
+    // together: one mask of the words equal to the probe's and one of the
+    // empty slots (the sign bits), so that a hit and a miss each take one
+    // predictable branch instead of one per slot. An entry lies after its
+    // home with no empty slot between, so only equal words before the first
+    // empty slot are candidates (their keys are compared in slot order), and
+    // with an empty slot in the window and no candidate equal the key is
+    // absent. A window that would pass the last slot, or holds no empty
+    // slot, is walked on slot by slot with the early stop. The slot found is
+    // the one the walk finds: a key is in the block at most once.
+    static constexpr uint32_t window = 4;
+
+    [[gnu::always_inline]] inline static int64_t find(const Table& t, const void* key, int64_t ks,
+                                                      uint64_t word) noexcept {
+        const uint64_t home = word & t.mask;
+        if (home + window > t.mask + 1) [[unlikely]]
+            return walk(t, key, ks, word, home, 0).found;
+        const auto* at = reinterpret_cast<const __m128i*>(t.words + home);
+        const __m128i lo = _mm_loadu_si128(at);
+        const __m128i hi = _mm_loadu_si128(at + 1);
+        const __m128i target = _mm_set1_epi64x(static_cast<long long>(word));
+        const auto equal_pairs = [&](__m128i w) {
+            const __m128i halves = _mm_cmpeq_epi32(w, target);
+            const __m128i both = _mm_and_si128(halves, _mm_shuffle_epi32(halves, 0xB1));
+            return static_cast<uint32_t>(_mm_movemask_pd(_mm_castsi128_pd(both)));
+        };
+        const auto occupied_pairs = [](__m128i w) {
+            return static_cast<uint32_t>(_mm_movemask_pd(_mm_castsi128_pd(w)));
+        };
+        const uint32_t equal = equal_pairs(lo) | equal_pairs(hi) << 2;
+        const uint32_t empty = ~(occupied_pairs(lo) | occupied_pairs(hi) << 2) & 0xFu;
+        const uint32_t first_empty = lowest_bit(empty | 1u << window);
+        for (uint32_t c = equal & ((1u << first_empty) - 1); c != 0; c &= c - 1) {
+            const uint64_t i = home + lowest_bit(c);
+            if (Keys::eq(key, t.keys.at(i), ks)) [[likely]] return static_cast<int64_t>(i);
+        }
+        if (first_empty < window) [[likely]] return -1;
+        return walk(t, key, ks, word, (home + window) & t.mask, window).found;
+    }
+
+    [[gnu::always_inline]] inline static uint64_t word_of(const Table& t, const void* key,
+                                                          int64_t ks) noexcept {
+        return Keys::hash(key, t.seed, ks) | map_occupied_bit;
     }
 
     // Robin Hood placement of an absent key, starting at slot i with the
@@ -232,21 +293,75 @@ struct Engine {
     }
 
     // Moves count entries from the block of src into the (empty) block of
-    // dst, each hashed again with dst's seed; gives the number moved.
+    // dst, each hashed again with dst's seed; gives the number moved. The
+    // old slots are read in order, eight occupancy bits at a time; each
+    // entry's new home is hashed `lead` entries before it is placed and its
+    // lines in the new block are prefetched meanwhile, so the scattered
+    // stores of a large block overlap. Entries are still placed one by one
+    // in old slot order, which is what decides the new block's layout.
+    static constexpr uint32_t lead = 8;
+
     [[gnu::noinline]] static int64_t move_all(const Map* dst, const Map* src, int64_t count, int64_t ks,
                             int64_t vs) noexcept {
         const Table to(dst->storage, dst->shift, ks, vs);
         const Table from(src->storage, src->shift, ks, vs);
         const uint64_t capacity = from.mask + 1;
+        uint64_t pending_slot[lead];
+        uint64_t pending_word[lead];
+        uint32_t queued = 0;
         int64_t moved = 0;
-        for (uint64_t i = 0; i < capacity && moved < count; ++i) {
-            if (from.words[i] == 0) continue;
-            const uint8_t* key = from.keys.at(i);
-            const uint64_t word = Keys::hash(key, to.seed, ks) | map_occupied_bit;
-            place_from(to, word & to.mask, 0, word, key, from.values.at(i));
-            ++moved;
+        const auto place_queued = [&](uint32_t q) {
+            const uint64_t slot = pending_slot[q % lead];
+            const uint64_t word = pending_word[q % lead];
+            place_from(to, word & to.mask, 0, word, from.keys.at(slot), from.values.at(slot));
+        };
+        for (uint64_t group = 0; group < capacity && moved < count; group += 8) {
+            for (uint32_t bits = occupied8(from.words + group); bits != 0 && moved < count;
+                 bits &= bits - 1) {
+                const uint64_t slot = group + lowest_bit(bits);
+                const uint64_t word = Keys::hash(from.keys.at(slot), to.seed, ks) | map_occupied_bit;
+                const uint64_t home = word & to.mask;
+                __builtin_prefetch(to.words + home, 1);
+                if constexpr (KS != 0) __builtin_prefetch(to.keys.at(home), 1);
+                if constexpr (VS != 0) __builtin_prefetch(to.values.at(home), 1);
+                if (queued >= lead) place_queued(queued - lead);
+                pending_slot[queued % lead] = slot;
+                pending_word[queued % lead] = word;
+                ++queued;
+                ++moved;
+            }
         }
+        for (uint32_t q = queued > lead ? queued - lead : 0; q < queued; ++q) place_queued(q);
         return moved;
+    }
+
+    // One step of an iteration: the first occupied slot at or after the
+    // cursor, found eight occupancy bits at a time (capacity is a multiple
+    // of 8, so a group of 8 never passes the end of the area).
+    [[gnu::noinline]] static bool next(const Map* m, int64_t* cursor, void* key_out, void* value_out,
+                                   int64_t ks, int64_t vs) noexcept {
+        const Table t(m->storage, m->shift, ks, vs);
+        const uint64_t capacity = t.mask + 1;
+        const int64_t from = *cursor;
+        uint64_t group = from > 0 ? static_cast<uint64_t>(from) : 0;
+        if (group < capacity) [[likely]] {
+            uint32_t bits = occupied8(t.words + (group & ~uint64_t{7})) & (0xFFu << (group & 7));
+            group &= ~uint64_t{7};
+            while (bits == 0) {
+                group += 8;
+                if (group >= capacity) break;
+                bits = occupied8(t.words + group);
+            }
+            if (bits != 0) {
+                const uint64_t i = group + lowest_bit(bits);
+                t.keys.copy(key_out, t.keys.at(i));
+                t.values.copy(value_out, t.values.at(i));
+                *cursor = static_cast<int64_t>(i + 1);
+                return true;
+            }
+        }
+        *cursor = static_cast<int64_t>(capacity);
+        return false;
     }
 
     // Backward shift: the run behind the hole moves one slot nearer home,
@@ -269,24 +384,25 @@ struct Engine {
     [[gnu::noinline]] static bool get(const Map* m, const void* key, void* out, int64_t ks,
                                   int64_t vs) noexcept {
         const Table t(m->storage, m->shift, ks, vs);
-        const Probe p = probe(t, key, ks);
-        if (p.found < 0) return false;
-        t.values.copy(out, t.values.at(p.i));
+        const int64_t found = find(t, key, ks, word_of(t, key, ks));
+        if (found < 0) return false;
+        t.values.copy(out, t.values.at(static_cast<uint64_t>(found)));
         return true;
     }
 
     [[gnu::noinline]] static bool has(const Map* m, const void* key, int64_t ks, int64_t vs) noexcept {
         const Table t(m->storage, m->shift, ks, vs);
-        return probe(t, key, ks).found >= 0;
+        return find(t, key, ks, word_of(t, key, ks)) >= 0;
     }
 
     [[gnu::noinline]] static bool remove(Map* m, const void* key, void* out, int64_t ks,
                                      int64_t vs) noexcept {
         const Table t(m->storage, m->shift, ks, vs);
-        const Probe p = probe(t, key, ks);
-        if (p.found < 0) return false;
-        if (out != nullptr) t.values.copy(out, t.values.at(p.i));
-        erase_at(t, p.i);
+        const int64_t found = find(t, key, ks, word_of(t, key, ks));
+        if (found < 0) return false;
+        const auto slot = static_cast<uint64_t>(found);
+        if (out != nullptr) t.values.copy(out, t.values.at(slot));
+        erase_at(t, slot);
         --m->count;
         return true;
     }
@@ -298,12 +414,14 @@ struct Engine {
                                   int64_t vs, DorvHashFn hash) noexcept {
         if (m->storage != nullptr) {
             const Table t(m->storage, m->shift, ks, vs);
-            const Probe p = probe(t, key, ks);
-            if (p.found >= 0) {
-                t.values.copy(t.values.at(p.i), value);
+            const uint64_t word = word_of(t, key, ks);
+            const int64_t found = find(t, key, ks, word);
+            if (found >= 0) {
+                t.values.copy(t.values.at(static_cast<uint64_t>(found)), value);
                 return true;
             }
             if (static_cast<uint64_t>(m->count) < load_limit(t.mask + 1)) {
+                const Probe p = walk(t, key, ks, word, word & t.mask, 0);
                 place_from(t, p.i, p.d, p.word, key, value);
                 ++m->count;
                 return true;

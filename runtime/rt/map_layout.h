@@ -57,6 +57,12 @@ inline int64_t map_epc(int64_t s) noexcept {
     return s > 0 && s < 64 ? dorv_epc_table[s] : 1;
 }
 
+// log2 of an entries-per-line count E (1 to 64) when E is a power of two,
+// else -1: dorv_log2_epc without the call, for the map's own loops.
+constexpr int64_t map_epc_log2(int64_t e) noexcept {
+    return e > 0 && e <= 64 && (e & (e - 1)) == 0 ? __builtin_ctzll(static_cast<uint64_t>(e)) : -1;
+}
+
 // Line bytes L(s): s * E(s) rounded up to 64 (0 for size 0). Sizes so large
 // that the rounding overflows never reach here: their blocks saturate.
 inline int64_t map_line(int64_t s) noexcept {
