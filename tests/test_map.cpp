@@ -443,6 +443,63 @@ TEST(MapLookup, BuiltInKeysWithEqualWordsAreToldApart) {
     }
 }
 
+// A text of the same length as a whose built-in hash under seed differs
+// from a's only in bit 63: a's bytes with its last whole word solved for.
+std::string text_twin(const std::string& a, uint64_t seed) {
+    constexpr uint64_t prime = 0x100000001b3ull;
+    uint64_t prime_inverse = prime;
+    for (int i = 0; i < 5; ++i) prime_inverse *= 2 - prime * prime_inverse;
+    const Bytes view{a.data(), static_cast<int64_t>(a.size())};
+    uint64_t state = unmix64(dorv_key_hash_str(&view, seed) ^ bit63);
+    const size_t words = a.size() / 8;
+    for (size_t i = a.size(); i > words * 8; --i)
+        state = (state * prime_inverse) ^ static_cast<uint8_t>(a[i - 1]);
+    uint64_t before = seed ^ 0xcbf29ce484222325ull;
+    for (size_t w = 0; w + 1 < words; ++w) {
+        uint64_t x;
+        std::memcpy(&x, a.data() + 8 * w, 8);
+        before = (before ^ x) * prime;
+    }
+    const uint64_t last = (state * prime_inverse) ^ before;
+    std::string b = a;
+    std::memcpy(b.data() + 8 * (words - 1), &last, 8);
+    return b;
+}
+
+// Text keys with equal words but different bytes, at lengths compared by
+// two overlapping loads and by a block comparison.
+TEST(MapLookup, BuiltInTextsWithEqualWordsAreToldApart) {
+    for (const size_t len : {size_t{8}, size_t{12}, size_t{16}, size_t{23}, size_t{40}}) {
+        SCOPED_TRACE("length " + std::to_string(len));
+        RecordingAllocator rec;
+        Map m{};
+        dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+        ASSERT_TRUE(dorv_map_reserve(&m, 12, 16, 8, text_hash, site, site_len));
+        const uint64_t seed = dorv::map_seed(m.storage);
+        std::string a(len, 'x');
+        for (size_t i = 0; i < len; ++i) a[i] = static_cast<char>('a' + (i * 7) % 26);
+        const std::string b = text_twin(a, seed);
+        ASSERT_NE(a, b);
+        const Bytes ka{a.data(), static_cast<int64_t>(len)}, kb{b.data(), static_cast<int64_t>(len)};
+        ASSERT_EQ(dorv_key_hash_str(&ka, seed) | bit63, dorv_key_hash_str(&kb, seed) | bit63);
+        const uint64_t va = 1, vb = 2;
+        uint64_t v = 0;
+        ASSERT_TRUE(dorv_map_put(&m, &ka, &va, 16, 8, text_hash, text_eq, site, site_len));
+        EXPECT_FALSE(dorv_map_get(&m, &kb, &v, 16, 8, text_hash, text_eq, site, site_len));
+        ASSERT_TRUE(dorv_map_put(&m, &kb, &vb, 16, 8, text_hash, text_eq, site, site_len));
+        EXPECT_EQ(m.count, 2);
+        check_valid(m, 16, 8, text_hash);
+        EXPECT_TRUE(dorv_map_get(&m, &ka, &v, 16, 8, text_hash, text_eq, site, site_len));
+        EXPECT_EQ(v, va);
+        EXPECT_TRUE(dorv_map_get(&m, &kb, &v, 16, 8, text_hash, text_eq, site, site_len));
+        EXPECT_EQ(v, vb);
+        EXPECT_TRUE(dorv_map_remove(&m, &ka, nullptr, 16, 8, text_hash, text_eq, site, site_len));
+        EXPECT_FALSE(dorv_map_has(&m, &ka, 16, 8, text_hash, text_eq, site, site_len));
+        EXPECT_TRUE(dorv_map_has(&m, &kb, 16, 8, text_hash, text_eq, site, site_len));
+        dorv_map_free(&m, 16, 8, site, site_len);
+    }
+}
+
 // ---- the transfer slot word of hash and equality calls ---------------------------
 
 struct SlotLog {

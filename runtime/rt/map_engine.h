@@ -107,6 +107,21 @@ struct Slots {
 
 enum class Family { flat, text };
 
+// Byte equality of two texts of n bytes each, n > 0: texts of up to 16
+// bytes by two overlapping loads from each end, longer ones by a block
+// comparison. The same answer as comparing bytewise.
+[[gnu::always_inline]] inline bool same_text_bytes(const char* a, const char* b, int64_t n) noexcept {
+    if (n >= 8) {
+        if (n > 16) return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
+        return ((load_le64(a) ^ load_le64(b)) | (load_le64(a + n - 8) ^ load_le64(b + n - 8))) == 0;
+    }
+    if (n >= 4)
+        return ((load_le32(a) ^ load_le32(b)) | (load_le32(a + n - 4) ^ load_le32(b + n - 4))) == 0;
+    for (int64_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 template <Family F, int64_t KS>
 struct KeyOps {
     [[gnu::always_inline]] inline static uint64_t hash(const void* key, uint64_t seed, int64_t ks) noexcept {
@@ -124,7 +139,8 @@ struct KeyOps {
             Bytes a, b;
             std::memcpy(&a, probe, sizeof a);
             std::memcpy(&b, stored, sizeof b);
-            return eq_text_inline(a.data, a.len, b.data, b.len);
+            if (a.len != b.len) return false;
+            return a.len <= 0 || same_text_bytes(a.data, b.data, a.len);
         } else if constexpr (KS > 0) {
             return eq_flat_inline(probe, stored, KS);
         } else {
@@ -252,12 +268,24 @@ struct Engine {
         const uint32_t equal = equal_pairs(lo) | equal_pairs(hi) << 2;
         const uint32_t empty = ~(occupied_pairs(lo) | occupied_pairs(hi) << 2) & 0xFu;
         const uint32_t first_empty = lowest_bit(empty | 1u << window);
-        for (uint32_t c = equal & ((1u << first_empty) - 1); c != 0; c &= c - 1) {
+        const uint32_t before_empty = (1u << first_empty) - 1;
+        for (uint32_t c = equal & before_empty; c != 0; c &= c - 1) {
             const uint64_t i = home + lowest_bit(c);
             if (Keys::eq(key, t.keys.at(i), ks)) [[likely]] return static_cast<int64_t>(i);
         }
         if (first_empty < window) [[likely]] return -1;
         return walk(t, key, ks, word, (home + window) & t.mask, window).found;
+    }
+
+    // The key (and value) lines of the home slot, fetched while the hash
+    // words are compared: most keys sit at or next to home, so a hit in a
+    // block larger than the caches waits for one line instead of a hash
+    // word and then a key. A miss pays for the lines it does not need.
+    [[gnu::always_inline]] inline static void prefetch_home(const Table& t, uint64_t word,
+                                                            bool value) noexcept {
+        if constexpr (KS != 0) __builtin_prefetch(t.keys.at(word & t.mask));
+        if constexpr (VS != 0)
+            if (value) __builtin_prefetch(t.values.at(word & t.mask));
     }
 
     [[gnu::always_inline]] inline static uint64_t word_of(const Table& t, const void* key,
@@ -384,7 +412,9 @@ struct Engine {
     [[gnu::noinline]] static bool get(const Map* m, const void* key, void* out, int64_t ks,
                                   int64_t vs) noexcept {
         const Table t(m->storage, m->shift, ks, vs);
-        const int64_t found = find(t, key, ks, word_of(t, key, ks));
+        const uint64_t word = word_of(t, key, ks);
+        prefetch_home(t, word, true);
+        const int64_t found = find(t, key, ks, word);
         if (found < 0) return false;
         t.values.copy(out, t.values.at(static_cast<uint64_t>(found)));
         return true;
@@ -392,13 +422,17 @@ struct Engine {
 
     [[gnu::noinline]] static bool has(const Map* m, const void* key, int64_t ks, int64_t vs) noexcept {
         const Table t(m->storage, m->shift, ks, vs);
-        return find(t, key, ks, word_of(t, key, ks)) >= 0;
+        const uint64_t word = word_of(t, key, ks);
+        prefetch_home(t, word, false);
+        return find(t, key, ks, word) >= 0;
     }
 
     [[gnu::noinline]] static bool remove(Map* m, const void* key, void* out, int64_t ks,
                                      int64_t vs) noexcept {
         const Table t(m->storage, m->shift, ks, vs);
-        const int64_t found = find(t, key, ks, word_of(t, key, ks));
+        const uint64_t word = word_of(t, key, ks);
+        prefetch_home(t, word, true);
+        const int64_t found = find(t, key, ks, word);
         if (found < 0) return false;
         const auto slot = static_cast<uint64_t>(found);
         if (out != nullptr) t.values.copy(out, t.values.at(slot));
@@ -415,6 +449,7 @@ struct Engine {
         if (m->storage != nullptr) {
             const Table t(m->storage, m->shift, ks, vs);
             const uint64_t word = word_of(t, key, ks);
+            prefetch_home(t, word, true);
             const int64_t found = find(t, key, ks, word);
             if (found >= 0) {
                 t.values.copy(t.values.at(static_cast<uint64_t>(found)), value);
