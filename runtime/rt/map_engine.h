@@ -247,11 +247,17 @@ struct Engine {
     // slot, is walked on slot by slot with the early stop. The slot found is
     // the one the walk finds: a key is in the block at most once.
     static constexpr uint32_t window = 4;
+    // Blocks of 2^20 slots or more (tens of megabytes, far beyond the
+    // caches) are walked slot by slot from the start, without prefetching:
+    // there a predicted branch lets the key and value loads at home start
+    // together with the word's, which beats a mask that must wait for the
+    // word, and a miss fetches no line it does not need.
+    static constexpr uint64_t walk_only_mask = (uint64_t{1} << 20) - 1;
 
     [[gnu::always_inline]] inline static int64_t find(const Table& t, const void* key, int64_t ks,
                                                       uint64_t word) noexcept {
         const uint64_t home = word & t.mask;
-        if (home + window > t.mask + 1) [[unlikely]]
+        if (home + window > t.mask + 1 || t.mask >= walk_only_mask) [[unlikely]]
             return walk(t, key, ks, word, home, 0).found;
         const auto* at = reinterpret_cast<const __m128i*>(t.words + home);
         const __m128i lo = _mm_loadu_si128(at);
@@ -281,8 +287,10 @@ struct Engine {
     // words are compared: most keys sit at or next to home, so a hit in a
     // block larger than the caches waits for one line instead of a hash
     // word and then a key. A miss pays for the lines it does not need.
+    // Blocks that are only walked fetch nothing ahead (see walk_only_mask).
     [[gnu::always_inline]] inline static void prefetch_home(const Table& t, uint64_t word,
                                                             bool value) noexcept {
+        if (t.mask >= walk_only_mask) return;
         if constexpr (KS != 0) __builtin_prefetch(t.keys.at(word & t.mask));
         if constexpr (VS != 0)
             if (value) __builtin_prefetch(t.values.at(word & t.mask));
