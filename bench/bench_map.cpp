@@ -227,20 +227,26 @@ const KeySet<typename Impl::Key>& keys_for(int64_t n) {
     else return text_keys(n);
 }
 
-// One filled map at a time is kept between the rows that only read it (the
-// 4-million-entry ones take long to build); building another drops it.
-std::function<void()> drop_filled;
+// The filled maps of one key type and size are kept between the rows that
+// use them, one per implementation (the 4-million-entry ones take long to
+// build), since the rows of one operation run for every implementation in
+// turn; moving on to another key type or size drops them all.
+std::vector<std::function<void()>> drop_filled;
+int64_t filled_generation = -1;
 
 template <typename Impl>
 Impl& filled(int64_t n) {
     static std::unique_ptr<Impl> map;
-    static int64_t map_n = -1;
-    if (map == nullptr || map_n != n) {
-        if (drop_filled) drop_filled();
+    const int64_t generation = n * 2 + (std::is_same_v<typename Impl::Key, uint64_t> ? 0 : 1);
+    if (generation != filled_generation) {
+        for (const auto& drop : drop_filled) drop();
+        drop_filled.clear();
+        filled_generation = generation;
+    }
+    if (map == nullptr) {
         map = std::make_unique<Impl>();
         for (const auto& k : keys_for<Impl>(n).present) map->put(k, 1);
-        map_n = n;
-        drop_filled = [] { map.reset(); };
+        drop_filled.emplace_back([] { map.reset(); });
     }
     return *map;
 }
@@ -361,38 +367,37 @@ void memory_per_entry(benchmark::State& state) {
 
 // ---- registration ------------------------------------------------------------------------
 
-template <typename Impl, int64_t N>
+// Each operation is registered for our map and then at once for its peers,
+// so that the rows compared in a ratio run next to each other and drift in
+// the machine's speed during a long run does not fall between them.
+template <int64_t N, typename... Impls>
 void register_size(const std::string& keys) {
     const std::string at = " " + keys + " @" + (N == 1000 ? "1K" : N == 65536 ? "64K" : "4M");
     const bool big = N > 100000;
     const double min_time = big ? 0.1 : 0.05;
-    dorv::bench::row("map lookup hit" + at, Impl::name, lookup_hit<Impl, N>)->MinTime(min_time);
-    dorv::bench::row("map lookup miss" + at, Impl::name, lookup_miss<Impl, N>)->MinTime(min_time);
-    dorv::bench::row("map overwrite" + at, Impl::name, overwrite<Impl, N>)->MinTime(min_time);
-    dorv::bench::row("map iterate (one pass)" + at, Impl::name, iterate<Impl, N>)
-        ->MinTime(min_time);
-    dorv::bench::row("map remove" + at, Impl::name, remove<Impl, N>)->MinTime(min_time);
-    auto* insert = dorv::bench::row("map insert growing" + at, Impl::name, insert_growing<Impl, N>);
-    if (big) insert->Iterations(N);
-    else insert->MinTime(min_time);
+    (dorv::bench::row("map lookup hit" + at, Impls::name, lookup_hit<Impls, N>)->MinTime(min_time), ...);
+    (dorv::bench::row("map lookup miss" + at, Impls::name, lookup_miss<Impls, N>)->MinTime(min_time), ...);
+    (dorv::bench::row("map overwrite" + at, Impls::name, overwrite<Impls, N>)->MinTime(min_time), ...);
+    (dorv::bench::row("map iterate (one pass)" + at, Impls::name, iterate<Impls, N>)
+         ->MinTime(min_time), ...);
+    (dorv::bench::row("map remove" + at, Impls::name, remove<Impls, N>)->MinTime(min_time), ...);
+    const auto insert = [&](auto* bench) {
+        if (big) bench->Iterations(N);
+        else bench->MinTime(min_time);
+    };
+    (insert(dorv::bench::row("map insert growing" + at, Impls::name, insert_growing<Impls, N>)), ...);
 }
 
-template <typename Impl>
-void register_impl(const std::string& keys) {
-    register_size<Impl, 1000>(keys);
-    register_size<Impl, 65536>(keys);
-    register_size<Impl, 4194304>(keys);
+template <typename... Impls>
+void register_impls(const std::string& keys) {
+    register_size<1000, Impls...>(keys);
+    register_size<65536, Impls...>(keys);
+    register_size<4194304, Impls...>(keys);
 }
 
 const bool registered = [] {
-    register_impl<DorvU64>("u64->u64");
-    register_impl<AbslU64>("u64->u64");
-    register_impl<BoostU64>("u64->u64");
-    register_impl<StdU64>("u64->u64");
-    register_impl<DorvText>("text16->u64");
-    register_impl<AbslText>("text16->u64");
-    register_impl<BoostText>("text16->u64");
-    register_impl<StdText>("text16->u64");
+    register_impls<DorvU64, AbslU64, BoostU64, StdU64>("u64->u64");
+    register_impls<DorvText, AbslText, BoostText, StdText>("text16->u64");
     for (const char* keys : {"u64->u64", "text16->u64"}) {
         const std::string op = std::string("map bytes per entry at the load limit ") + keys;
         const bool text = keys[0] == 't';
