@@ -401,24 +401,37 @@ uint64_t unmix64(uint64_t x) {
 // Two 8-byte keys whose built-in hashes differ only in bit 63 share their
 // word: the built-in road must tell them apart by the key, in the slots
 // that a lookup judges together and in those it walks past the last slot.
+// Small blocks and blocks of 2^14 slots, whose lookups take different
+// paths.
+struct EqualWordsCase {
+    int64_t reserve, shift;
+    uint64_t home;
+};
+constexpr EqualWordsCase equal_words_cases[] = {
+    {12, 4, 0},        {12, 4, 3},        {12, 4, 12},       {12, 4, 13},
+    {12, 4, 15},       {12288, 14, 0},    {12288, 14, 7},    {12288, 14, 16380},
+    {12288, 14, 16381}, {12288, 14, 16383},
+};
+
 TEST(MapLookup, BuiltInKeysWithEqualWordsAreToldApart) {
-    for (const uint64_t home : {uint64_t{0}, uint64_t{3}, uint64_t{12}, uint64_t{13}, uint64_t{15}}) {
-        SCOPED_TRACE("home " + std::to_string(home));
+    for (const auto& [reserve, shift, home] : equal_words_cases) {
+        SCOPED_TRACE("shift " + std::to_string(shift) + ", home " + std::to_string(home));
+        const uint64_t mask = (uint64_t{1} << shift) - 1;
         RecordingAllocator rec;
         Map m{};
         dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
-        ASSERT_TRUE(dorv_map_reserve(&m, 12, 8, 8, flat_hash, site, site_len));
-        ASSERT_EQ(m.shift, 4);
+        ASSERT_TRUE(dorv_map_reserve(&m, reserve, 8, 8, flat_hash, site, site_len));
+        ASSERT_EQ(m.shift, shift);
         const uint64_t seed = dorv::map_seed(m.storage);
         uint64_t first = 1;
-        while ((dorv_key_hash_flat(&first, seed, 8) & 15) != home) ++first;
+        while ((dorv_key_hash_flat(&first, seed, 8) & mask) != home) ++first;
         const uint64_t twin = unmix64(dorv_key_hash_flat(&first, seed, 8) ^ bit63) - seed;
         ASSERT_NE(twin, first);
         ASSERT_EQ(dorv_key_hash_flat(&twin, seed, 8) | bit63,
                   dorv_key_hash_flat(&first, seed, 8) | bit63);
         // A neighbour in between, so the twins are not adjacent.
         uint64_t other = first + 1;
-        while ((dorv_key_hash_flat(&other, seed, 8) & 15) != home) ++other;
+        while ((dorv_key_hash_flat(&other, seed, 8) & mask) != home) ++other;
         ASSERT_TRUE(put_u64(m, first, 10));
         ASSERT_TRUE(put_u64(m, other, 30));
         uint64_t v = 0;
@@ -469,12 +482,13 @@ std::string text_twin(const std::string& a, uint64_t seed) {
 // Text keys with equal words but different bytes, at lengths compared by
 // two overlapping loads and by a block comparison.
 TEST(MapLookup, BuiltInTextsWithEqualWordsAreToldApart) {
+  for (const int64_t reserve : {int64_t{12}, int64_t{12288}}) {
     for (const size_t len : {size_t{8}, size_t{12}, size_t{16}, size_t{23}, size_t{40}}) {
-        SCOPED_TRACE("length " + std::to_string(len));
+        SCOPED_TRACE("reserve " + std::to_string(reserve) + ", length " + std::to_string(len));
         RecordingAllocator rec;
         Map m{};
         dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
-        ASSERT_TRUE(dorv_map_reserve(&m, 12, 16, 8, text_hash, site, site_len));
+        ASSERT_TRUE(dorv_map_reserve(&m, reserve, 16, 8, text_hash, site, site_len));
         const uint64_t seed = dorv::map_seed(m.storage);
         std::string a(len, 'x');
         for (size_t i = 0; i < len; ++i) a[i] = static_cast<char>('a' + (i * 7) % 26);
@@ -498,6 +512,48 @@ TEST(MapLookup, BuiltInTextsWithEqualWordsAreToldApart) {
         EXPECT_TRUE(dorv_map_has(&m, &kb, 16, 8, text_hash, text_eq, site, site_len));
         dorv_map_free(&m, 16, 8, site, site_len);
     }
+  }
+}
+
+// Blocks of 2^14 slots and more look keys up by another path than the
+// small blocks of the property test: a block filled to its load limit and
+// thinned out again must still agree with a model, and keep its invariants.
+TEST(MapLookup, ALargeBlockAgreesWithAModel) {
+    RecordingAllocator rec;
+    Map m{};
+    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    std::set<uint64_t> model;
+    uint64_t state = 12345;
+    const auto next_key = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % 20000;
+    };
+    for (int step = 0; step < 60000; ++step) {
+        const uint64_t k = next_key();
+        const bool add = step < 20000 || step % 3 != 0;
+        if (add && model.size() < 12288) {
+            ASSERT_TRUE(put_u64(m, k, k * 3));
+            model.insert(k);
+        } else {
+            uint64_t v = 0;
+            const bool removed = dorv_map_remove(&m, &k, &v, 8, 8, flat_hash, flat_eq, site, site_len);
+            ASSERT_EQ(removed, model.erase(k) == 1) << "key " << k;
+            if (removed) ASSERT_EQ(v, k * 3);
+        }
+        if (step % 10000 == 9999) {
+            ASSERT_EQ(m.count, static_cast<int64_t>(model.size()));
+            check_valid(m, 8, 8, flat_hash);
+            for (uint64_t q = 0; q < 20000; ++q) {
+                uint64_t v = 0;
+                const bool found = dorv_map_get(&m, &q, &v, 8, 8, flat_hash, flat_eq, site, site_len);
+                ASSERT_EQ(found, model.count(q) == 1) << "key " << q;
+                ASSERT_EQ(has_u64(m, q), found);
+                if (found) ASSERT_EQ(v, q * 3);
+            }
+        }
+    }
+    EXPECT_EQ(m.shift, 14);
+    dorv_map_free(&m, 8, 8, site, site_len);
 }
 
 // ---- the transfer slot word of hash and equality calls ---------------------------

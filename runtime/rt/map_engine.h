@@ -252,12 +252,21 @@ struct Engine {
     // there a predicted branch lets the key and value loads at home start
     // together with the word's, which beats a mask that must wait for the
     // word, and a miss fetches no line it does not need.
+    //
+    // Blocks under 2^14 slots (a few hundred kilobytes at most for small
+    // entries) are walked too: their words come from the nearer caches, so
+    // a mispredicted step costs only the pipeline refill, less than the
+    // window's fixed work.
     static constexpr uint64_t walk_only_mask = (uint64_t{1} << 20) - 1;
+    static constexpr uint64_t window_min_mask = (uint64_t{1} << 14) - 1;
+    [[gnu::always_inline]] inline static bool windowed(const Table& t) noexcept {
+        return t.mask - window_min_mask < walk_only_mask - window_min_mask;
+    }
 
     [[gnu::always_inline]] inline static int64_t find(const Table& t, const void* key, int64_t ks,
                                                       uint64_t word) noexcept {
         const uint64_t home = word & t.mask;
-        if (home + window > t.mask + 1 || t.mask >= walk_only_mask) [[unlikely]]
+        if (home + window > t.mask + 1 || !windowed(t)) [[unlikely]]
             return walk(t, key, ks, word, home, 0).found;
         const auto* at = reinterpret_cast<const __m128i*>(t.words + home);
         const __m128i lo = _mm_loadu_si128(at);
@@ -287,10 +296,10 @@ struct Engine {
     // words are compared: most keys sit at or next to home, so a hit in a
     // block larger than the caches waits for one line instead of a hash
     // word and then a key. A miss pays for the lines it does not need.
-    // Blocks that are only walked fetch nothing ahead (see walk_only_mask).
+    // Blocks that are only walked fetch nothing ahead (see windowed).
     [[gnu::always_inline]] inline static void prefetch_home(const Table& t, uint64_t word,
                                                             bool value) noexcept {
-        if (t.mask >= walk_only_mask) return;
+        if (!windowed(t)) return;
         if constexpr (KS != 0) __builtin_prefetch(t.keys.at(word & t.mask));
         if constexpr (VS != 0)
             if (value) __builtin_prefetch(t.values.at(word & t.mask));
