@@ -467,13 +467,16 @@ struct Engine {
             const Table t(m->storage, m->shift, ks, vs);
             const uint64_t word = word_of(t, key, ks);
             prefetch_home(t, word, true);
-            const int64_t found = find(t, key, ks, word);
-            if (found >= 0) {
-                t.values.copy(t.values.at(static_cast<uint64_t>(found)), value);
+            // A walked block needs one walk: its stop point is where an
+            // absent key's placement starts.
+            const Probe walked = windowed(t) ? Probe{find(t, key, ks, word), 0, 0, word}
+                                             : walk(t, key, ks, word, word & t.mask, 0);
+            if (walked.found >= 0) {
+                t.values.copy(t.values.at(static_cast<uint64_t>(walked.found)), value);
                 return true;
             }
             if (static_cast<uint64_t>(m->count) < load_limit(t.mask + 1)) {
-                const Probe p = walk(t, key, ks, word, word & t.mask, 0);
+                const Probe p = windowed(t) ? walk(t, key, ks, word, word & t.mask, 0) : walked;
                 place_from(t, p.i, p.d, p.word, key, value);
                 ++m->count;
                 return true;
