@@ -16,6 +16,7 @@
 
 #include "rt/internal.h"
 #include "support/capture.h"
+#include "support/exhaust.h"
 
 namespace {
 
@@ -45,6 +46,27 @@ TEST(Argv, IsBuiltOnceAndPointsAtTheProcessStrings) {
     EXPECT_EQ(args[1].len, 0);
     EXPECT_EQ(args[2].data, a2);
     EXPECT_EQ(args[2].len, 9);
+}
+
+TEST(Argv, OutOfMemoryIsFatal) {
+#ifdef DORV_UNDER_SANITIZER
+    GTEST_SKIP() << "exhausting the heap needs the plain allocator";
+#else
+    const auto run = run_child([] {
+        static char arg[] = "x";
+        static char* argv[100];
+        for (char*& a : argv) a = arg;
+        dorv_rt_init(100, argv);
+        dorv_write_stdout("before\n", 7);
+        dorv::test::exhaust_heap();
+        Slice args;
+        dorv_argv(&args);
+    });
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 134);
+    EXPECT_EQ(run.out, "before\n");
+    EXPECT_EQ(run.err, "dorv: out of memory building the argument vector for 100 arguments\n");
+#endif
 }
 
 TEST(WriteStdout, WritesExactlyThePositiveLengths) {

@@ -3,13 +3,11 @@
 
 #include <dorv/shim.h>
 
-#include <sys/resource.h>
-
 #include <cstdlib>
 #include <string>
-#include <iterator>
 
 #include "support/capture.h"
+#include "support/exhaust.h"
 
 namespace {
 
@@ -48,10 +46,6 @@ TEST(TextShim, ANulAnywhereIsFatal) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DORV_UNDER_SANITIZER 1
-#endif
-
 TEST(TextShim, ShortTextsUseTheStackLongOnesTheHeap) {
 #ifdef DORV_UNDER_SANITIZER
     GTEST_SKIP() << "exhausting the heap needs the plain allocator";
@@ -61,14 +55,7 @@ TEST(TextShim, ShortTextsUseTheStackLongOnesTheHeap) {
     const auto run = run_child([] {
         const std::string short_text(255, 's'), long_text(300, 'l');
         fputs("measured:", stderr);  // stderr is unbuffered: nothing to allocate later
-        rlimit limit{0, 0};
-        getrlimit(RLIMIT_AS, &limit);
-        limit.rlim_cur = 1u << 30;
-        setrlimit(RLIMIT_AS, &limit);
-        static void* hoard[1 << 16];
-        size_t held = 0;
-        for (size_t size = 1u << 24; size >= 16; size /= 2)
-            while (held < std::size(hoard) && (hoard[held] = malloc(size)) != nullptr) ++held;
+        dorv::test::exhaust_heap();
         fprintf(stderr, " %u %u\n", dorv_shim_rl_text_length_ae894a63(short_text.data(), 255),
                 dorv_shim_rl_text_length_ae894a63(long_text.data(), 300));
     });

@@ -15,8 +15,6 @@
 #include <dorv/condition.h>
 #include <dorv/process.h>
 
-#include <cstdio>
-
 #include "internal.h"
 
 namespace {
@@ -109,9 +107,7 @@ void dorv_signal(ConditionId id, void* condition, RestartNode** slot) noexcept {
 void dorv_error(ConditionId id, void* condition, RestartNode** slot, const char* name,
                 int64_t name_len) noexcept {
     if (rt_offer_error(id, condition, slot, name, name_len)) return;
-    rt_flush_out();
-    fprintf(stderr, "unhandled %.*s\n", rt_precision(name_len), name != nullptr ? name : "");
-    rt_die();
+    rt_unhandled_fail(name, name_len);
 }
 
 int32_t dorv_restart_count(void) noexcept {

@@ -50,6 +50,10 @@ DORV_HIDDEN void rt_handler_walk(ConditionId id, void* condition, RestartNode** 
 DORV_HIDDEN bool rt_offer_error(ConditionId id, void* condition, RestartNode** slot,
                                 const char* name, int64_t name_len) noexcept;
 
+// ---- the two core reports that belong to no entry point (report.cpp) ------
+[[noreturn]] DORV_HIDDEN void rt_unhandled_fail(const char* name, int64_t name_len) noexcept;
+[[noreturn]] DORV_HIDDEN void rt_argv_fail(int32_t count) noexcept;
+
 // ---- allocation-failure info (alloc.cpp) -----------------------------------
 extern DORV_HIDDEN int64_t dorv_fail_bytes;
 extern DORV_HIDDEN int64_t dorv_fail_align;

@@ -65,12 +65,7 @@ void dorv_argv(Slice* out) noexcept {
     }
     if (rt_args == nullptr) {
         auto* args = static_cast<Bytes*>(malloc(sizeof(Bytes) * static_cast<size_t>(rt_argc)));
-        if (args == nullptr) {
-            rt_flush_out();
-            fprintf(stderr, "dorv: out of memory building the argument vector for %d arguments\n",
-                    rt_argc);
-            rt_die();
-        }
+        if (args == nullptr) rt_argv_fail(rt_argc);
         for (int32_t i = 0; i < rt_argc; ++i)
             args[i] = {rt_argv[i], static_cast<int64_t>(strlen(rt_argv[i]))};
         rt_args = args;

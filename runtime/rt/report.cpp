@@ -62,6 +62,24 @@ constexpr long long ll(int64_t v) noexcept {
 
 }  // namespace
 
+namespace dorv {
+
+// dorv_error's report, when neither a handler nor the break hook took a
+// restart.
+void rt_unhandled_fail(const char* name, int64_t name_len) noexcept {
+    rt_flush_out();
+    fprintf(stderr, "unhandled %.*s\n", rt_precision(name_len), text(name));
+    rt_die();
+}
+
+void rt_argv_fail(int32_t count) noexcept {
+    rt_flush_out();
+    fprintf(stderr, "dorv: out of memory building the argument vector for %d arguments\n", count);
+    rt_die();
+}
+
+}  // namespace dorv
+
 extern "C" {
 
 // ---- typed signallers -------------------------------------------------------
