@@ -118,6 +118,7 @@ void dorv_map_geometry(const Map* m, int64_t key_size, int64_t value_size, int64
     out->scratch_values = reinterpret_cast<uint8_t*>(scratch_values);
 }
 
+#ifdef DORV_VALIDATORS
 bool dorv_map_validate(const Map* m, int64_t key_size, int64_t value_size, DorvHashFn hash,
                        char* why, int64_t why_cap) noexcept {
     auto fail = [&](const char* what, int64_t slot, int64_t a, int64_t b) {
@@ -168,6 +169,7 @@ bool dorv_map_validate(const Map* m, int64_t key_size, int64_t value_size, DorvH
     if (occupied != m->count) return fail("count differs from occupied slots", -1, m->count, occupied);
     return true;
 }
+#endif
 
 }  // extern "C"
 

@@ -43,8 +43,11 @@ bool dorv_map_grow(Map* m, int64_t want, int64_t key_size, int64_t value_size,
 // grows by at most one from a slot to the next. With hash not null, also that
 // each word is the hash of its key under the block's seed. False on the
 // first violation, described in why (NUL-terminated, at most why_cap bytes).
+// Built only where the tests are (DORV_VALIDATORS), never into a release.
+#ifdef DORV_VALIDATORS
 bool dorv_map_validate(const Map* m, int64_t key_size, int64_t value_size, DorvHashFn hash,
                        char* why, int64_t why_cap) noexcept;
+#endif
 }
 
 // ---- layout arithmetic shared by the map's files ---------------------------
