@@ -134,13 +134,11 @@ inline void* obtain_region(int64_t size) noexcept {
                          static_cast<size_t>(padded & ~(region_alignment - 1)));
 }
 
-}  // namespace
-
-extern "C" void* dorv_arena_proc(Allocator* a, int32_t op, void* old, int64_t old_size,
+// Every op but alloc: kept apart so that the bump of alloc, which calls
+// nothing, runs without a stack frame.
+[[gnu::noinline]] void* other_op(Allocator* a, int32_t op, void* old, int64_t old_size,
                                  int64_t new_size, int64_t alignment) noexcept {
     switch (op) {
-        case dorv_op_alloc:
-            return alloc(a, new_size, alignment);
         case dorv_op_resize:
             return resize(a, old, old_size, new_size, alignment);
         case dorv_op_free_all:
@@ -149,6 +147,14 @@ extern "C" void* dorv_arena_proc(Allocator* a, int32_t op, void* old, int64_t ol
         default:  // a single block never goes back to an arena
             return nullptr;
     }
+}
+
+}  // namespace
+
+extern "C" void* dorv_arena_proc(Allocator* a, int32_t op, void* old, int64_t old_size,
+                                 int64_t new_size, int64_t alignment) noexcept {
+    if (op == dorv_op_alloc) [[likely]] return alloc(a, new_size, alignment);
+    return other_op(a, op, old, old_size, new_size, alignment);
 }
 
 }  // namespace dorv
