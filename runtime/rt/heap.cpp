@@ -42,17 +42,14 @@ inline int64_t rounded_size(int64_t n, int64_t al) noexcept {
 // budget, a size that cannot be rounded, or a refusal by the system.
 [[gnu::always_inline]] inline void* obtain(Allocator* a, int64_t n, int64_t alignment) noexcept {
     if (n <= 0 || !rt_budget_admits(a, n)) return nullptr;
-    void* block = nullptr;
     const int64_t al = effective_alignment(alignment);
-    if (al <= malloc_alignment) {
-        // The system heap's own alignment (16 on x86-64) already meets the
-        // small alignments: malloc, which needs no rounded size.
-        block = malloc(static_cast<size_t>(n));
-    } else {
-        const int64_t size = rounded_size(n, al);
-        if (size == 0) return nullptr;
-        block = aligned_alloc(static_cast<size_t>(al), static_cast<size_t>(size));
-    }
+    const int64_t size = rounded_size(n, al);
+    if (size == 0) return nullptr;
+    // The system heap's own alignment (16 on x86-64) already meets the small
+    // alignments, so they skip aligned_alloc's extra checks.
+    void* block = al <= malloc_alignment
+                      ? malloc(static_cast<size_t>(size))
+                      : aligned_alloc(static_cast<size_t>(al), static_cast<size_t>(size));
     if (block == nullptr) return nullptr;
     a->live_blocks += 1;
     a->live_bytes += n;
