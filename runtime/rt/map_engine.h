@@ -496,26 +496,20 @@ enum class Road { plain, flat, text };
 
 // Function addresses compared as integers: the built-ins have shapes of
 // their own and are only ever called through the map's slot types.
-template <typename Fn>
-inline uintptr_t address_of(Fn* f) noexcept {
-    return reinterpret_cast<uintptr_t>(f);
+template <typename Fn, typename Builtin>
+inline bool is_builtin(Fn* f, Builtin* key_name, Builtin* general_name) noexcept {
+    const auto at = reinterpret_cast<uintptr_t>(f);
+    return at == reinterpret_cast<uintptr_t>(key_name) ||
+           at == reinterpret_cast<uintptr_t>(general_name);
 }
 inline bool is_flat_hash(DorvHashFn h) noexcept {
-    return address_of(h) == address_of(&dorv_key_hash_flat) ||
-           address_of(h) == address_of(&dorv_hash_flat);
+    return is_builtin(h, &dorv_key_hash_flat, &dorv_hash_flat);
 }
 inline bool is_text_hash(DorvHashFn h) noexcept {
-    return address_of(h) == address_of(&dorv_key_hash_str) ||
-           address_of(h) == address_of(&dorv_hash_str);
+    return is_builtin(h, &dorv_key_hash_str, &dorv_hash_str);
 }
-inline bool is_flat_eq(DorvEqFn e) noexcept {
-    return address_of(e) == address_of(&dorv_key_eq_flat) ||
-           address_of(e) == address_of(&dorv_eq_flat);
-}
-inline bool is_text_eq(DorvEqFn e) noexcept {
-    return address_of(e) == address_of(&dorv_key_eq_str) ||
-           address_of(e) == address_of(&dorv_eq_str);
-}
+inline bool is_flat_eq(DorvEqFn e) noexcept { return is_builtin(e, &dorv_key_eq_flat, &dorv_eq_flat); }
+inline bool is_text_eq(DorvEqFn e) noexcept { return is_builtin(e, &dorv_key_eq_str, &dorv_eq_str); }
 
 // Text keys are Bytes views: only a 16-byte key size is recognised.
 inline Road road_of(DorvHashFn h, DorvEqFn e, int64_t ks) noexcept {
