@@ -1,4 +1,5 @@
-/* The whole C interface of the Dorv runtime. */
+/** @file
+ * The whole C interface of the Dorv runtime: every header of this folder. */
 #ifndef DORV_H
 #define DORV_H
 

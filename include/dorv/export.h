@@ -1,5 +1,19 @@
-/* Shared macros of the public headers: C linkage, export, noexcept, noreturn.
- * Every header of this folder is plain C and compiles as C11 or C++20. */
+/** @file
+ * Macros shared by the public headers: C linkage, export, noexcept and
+ * noreturn.
+ *
+ * Every header in this folder is plain C. It compiles as C11 and as C++17
+ * or C++20, under GCC and clang. Under C++ every declaration has C
+ * linkage and is `noexcept`: no runtime function throws.
+ *
+ * Each function's comment says what it does and what it returns. Where it
+ * applies, it also says which condition the function can signal and which
+ * report ends the process. A condition is offered to the handlers through
+ * the caller's transfer slot, the last argument. A report goes to standard
+ * error and the process ends with status 134. The comment also says who
+ * owns the memory the function takes or gives. "site" is the site text:
+ * a pointer and a signed 64-bit length naming the calling source site. A
+ * report begins with it. */
 #ifndef DORV_EXPORT_H
 #define DORV_EXPORT_H
 
@@ -7,18 +21,26 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/** Marks an entry point of the runtime: default visibility in a library
+ *  built with hidden visibility. */
 #define DORV_API __attribute__((visibility("default")))
 
+/** Marks a function that never returns. The GNU spelling goes before or
+ *  after DORV_API, in C and in C++. The standard C++ attribute would have
+ *  to come first, and clang rejects it after a GNU attribute. */
+#define DORV_NORETURN __attribute__((__noreturn__))
+
 #ifdef __cplusplus
+/** Opens a block of declarations with C linkage (nothing in C). */
 #define DORV_BEGIN_DECLS extern "C" {
+/** Closes the block DORV_BEGIN_DECLS opened. */
 #define DORV_END_DECLS }
+/** `noexcept` in C++, nothing in C: no runtime function throws. */
 #define DORV_NOEXCEPT noexcept
-#define DORV_NORETURN [[noreturn]]
 #else
 #define DORV_BEGIN_DECLS
 #define DORV_END_DECLS
 #define DORV_NOEXCEPT
-#define DORV_NORETURN _Noreturn
 #endif
 
 #endif

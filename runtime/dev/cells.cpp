@@ -26,7 +26,7 @@ struct DevSlot {
 };
 static_assert(sizeof(DevSlot) == 24 && offsetof(DevSlot, cell) == 8);
 
-constinit DevSlot table[dev_name_slots];
+constinit DevSlot table[dev_name_slots] = {};
 constinit int64_t used = 0;
 
 [[noreturn]] __attribute__((cold, noinline)) void dev_fail(const char* message,

@@ -61,7 +61,7 @@ static_assert(offsetof(WatchEntry, value) == 32 && offsetof(WatchEntry, len) == 
               offsetof(WatchEntry, last) == 272 && offsetof(WatchEntry, sum) == 280 &&
               offsetof(WatchEntry, seq) == 288);
 
-constinit WatchEntry watch_table[watch_slots];
+constinit WatchEntry watch_table[watch_slots] = {};
 constinit uint32_t watch_used = 0;
 constinit int32_t watch_on = 0;
 constinit WatchEntry* watch_cur = nullptr;
@@ -81,7 +81,7 @@ struct NameKey {
 };
 static_assert(sizeof(NameKey) == name_cap);
 
-constinit NameKey watch_keys[watch_slots];
+constinit NameKey watch_keys[watch_slots] = {};
 
 NameKey key_of(const char* name, size_t chars) noexcept {
     NameKey key{};
