@@ -1,5 +1,5 @@
 // The built-in hashes through the C ABI against absl::Hash: 8-byte flat keys
-// and texts of 16, 64 and 1024 bytes.
+// (also through the header's inline form) and texts of 16, 64 and 1024 bytes.
 #include <dorv/hash.h>
 
 #include <absl/hash/hash.h>
@@ -30,6 +30,17 @@ void dorv_flat8(benchmark::State& state) {
     for (auto _ : state) {
         uint64_t sum = 0;
         for (const uint64_t& k : keys) sum += dorv_key_hash_flat(&k, seed, 8);
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+void dorv_flat8_inline(benchmark::State& state) {
+    const std::vector<uint64_t> keys = random_keys();
+    uint64_t seed = 0x9e3779b97f4a7c15ull;
+    benchmark::DoNotOptimize(seed);
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        for (const uint64_t& k : keys) sum += dorv_key_hash_flat_inline(&k, seed, 8);
         benchmark::DoNotOptimize(sum);
     }
 }
@@ -82,6 +93,8 @@ const bool registered = [] {
     using dorv::bench::row;
     row("hash 1024 flat 8-byte keys", "dorv", dorv_flat8)->MinTime(0.2);
     row("hash 1024 flat 8-byte keys", "absl::Hash<uint64_t>", absl_flat8)->MinTime(0.2);
+    row("hash 1024 flat 8-byte keys (inline)", "dorv", dorv_flat8_inline)->MinTime(0.2);
+    row("hash 1024 flat 8-byte keys (inline)", "absl::Hash<uint64_t>", absl_flat8)->MinTime(0.2);
     for (int64_t len : {16, 64, 1024}) {
         const std::string op = "hash 64 texts of " + std::to_string(len) + " bytes";
         row(op, "dorv", dorv_text)->Arg(len)->MinTime(0.2);

@@ -1,5 +1,7 @@
 // Vectors through the C ABI against std::vector: a million pushes onto a
-// zeroed record (no reserve) on the heap and on an arena, and indexing.
+// zeroed record (no reserve) on the heap and on an arena, pushes onto a
+// reserved vector, and indexing; the rows marked "(inline)" use the header's
+// inline forms, as a backend that emits them would.
 #include <dorv/alloc.h>
 #include <dorv/vec.h>
 
@@ -30,14 +32,15 @@ T element(int64_t i) {
 }
 
 // One million pushes onto a zeroed Vec on the context allocator.
-template <class T>
+template <class T, bool Inline = false>
 void dorv_push(benchmark::State& state, Allocator* arena) {
     Allocator* prev = arena != nullptr ? dorv_context_set(arena) : nullptr;
     for (auto _ : state) {
         Vec v{};
         for (int64_t i = 0; i < push_count; ++i) {
             const T x = element<T>(i);
-            dorv_vec_push(&v, &x, sizeof(T), alignof(T), site, site_len);
+            if constexpr (Inline) dorv_vec_push_inline(&v, &x, sizeof(T), alignof(T), site, site_len);
+            else dorv_vec_push(&v, &x, sizeof(T), alignof(T), site, site_len);
         }
         benchmark::DoNotOptimize(v.data);
         benchmark::ClobberMemory();
@@ -50,9 +53,9 @@ void dorv_push(benchmark::State& state, Allocator* arena) {
     if (arena != nullptr) dorv_context_restore(prev);
 }
 
-template <class T>
+template <class T, bool Inline = false>
 void dorv_push_heap(benchmark::State& state) {
-    dorv_push<T>(state, nullptr);
+    dorv_push<T, Inline>(state, nullptr);
 }
 
 template <class T>
@@ -93,17 +96,56 @@ void pmr_push(benchmark::State& state) {
     std::free(region);
 }
 
+// Pushes of 8-byte elements onto a vector whose room was reserved first:
+// the path without growth alone. Each iteration fills 4096 slots.
+constexpr int64_t reserved_count = 4096;
+
+template <bool Inline>
+void dorv_push_reserved(benchmark::State& state) {
+    Vec v{};
+    dorv_vec_reserve(&v, reserved_count, 8, 8, site, site_len);
+    for (auto _ : state) {
+        v.len = 0;
+        for (int64_t i = 0; i < reserved_count; ++i) {
+            const int64_t x = i;  // a temporary, as compiled code passes: not the counter
+            if constexpr (Inline) dorv_vec_push_inline(&v, &x, 8, 8, site, site_len);
+            else dorv_vec_push(&v, &x, 8, 8, site, site_len);
+        }
+        benchmark::DoNotOptimize(v.data);
+        benchmark::ClobberMemory();
+    }
+    dorv_vec_free(&v, 8, 8, site, site_len);
+}
+
+void std_push_reserved(benchmark::State& state) {
+    std::vector<int64_t> v;
+    v.reserve(reserved_count);
+    for (auto _ : state) {
+        v.clear();
+        for (int64_t i = 0; i < reserved_count; ++i) v.push_back(i);
+        benchmark::DoNotOptimize(v.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 constexpr int32_t indexed_count = 4096;
 
+template <bool Inline = false>
 void dorv_at(benchmark::State& state) {
     Vec v{};
     for (int64_t i = 0; i < indexed_count; ++i) dorv_vec_push(&v, &i, 8, 8, site, site_len);
     RestartNode* slot = nullptr;
     for (auto _ : state) {
         int64_t sum = 0;
-        for (int32_t i = 0; i < indexed_count; ++i)
-            sum += *static_cast<const int64_t*>(dorv_vec_at(&v, i, 8, site, site_len, &slot));
+        for (int32_t i = 0; i < indexed_count; ++i) {
+            // As compiled code does: a null result (a transfer) leaves the loop.
+            const void* at = Inline ? dorv_vec_at_inline(&v, i, 8, site, site_len, &slot)
+                                    : dorv_vec_at(&v, i, 8, site, site_len, &slot);
+            if (at == nullptr) break;
+            sum += *static_cast<const int64_t*>(at);
+        }
         benchmark::DoNotOptimize(sum);
+        benchmark::ClobberMemory();  // as for std::vector::at: the vector may have changed
     }
     dorv_vec_free(&v, 8, 8, site, site_len);
 }
@@ -133,8 +175,17 @@ const bool registered = [] {
     row("vec push 1M x 24 B, arena", "std::vector", std_push<Elem24>)->MinTime(0.3);
     row("vec push 1M x 24 B, arena", "std::pmr::vector on monotonic buffer",
         pmr_push<Elem24>)->MinTime(0.3);
-    row("vec at, 4096 x 8 B", "dorv", dorv_at)->MinTime(0.2);
+    row("vec at, 4096 x 8 B", "dorv", dorv_at<false>)->MinTime(0.2);
     row("vec at, 4096 x 8 B", "std::vector::at", std_at)->MinTime(0.2);
+    row("vec push 8 B after reserve", "dorv", dorv_push_reserved<false>)->MinTime(0.2);
+    row("vec push 8 B after reserve", "std::vector::push_back", std_push_reserved)->MinTime(0.2);
+    row("vec push 8 B after reserve (inline)", "dorv", dorv_push_reserved<true>)->MinTime(0.2);
+    row("vec push 8 B after reserve (inline)", "std::vector::push_back", std_push_reserved)
+        ->MinTime(0.2);
+    row("vec push 1M x 8 B, heap (inline)", "dorv", dorv_push_heap<uint64_t, true>)->MinTime(0.3);
+    row("vec push 1M x 8 B, heap (inline)", "std::vector", std_push<uint64_t>)->MinTime(0.3);
+    row("vec at, 4096 x 8 B (inline)", "dorv", dorv_at<true>)->MinTime(0.2);
+    row("vec at, 4096 x 8 B (inline)", "std::vector::at", std_at)->MinTime(0.2);
     return true;
 }();
 

@@ -43,4 +43,11 @@
 #define DORV_NOEXCEPT
 #endif
 
+/* The inline fast paths of the headers (vec_inline.h, hash_inline.h, ...):
+ * static, so that every translation unit has its own copy and no symbol is
+ * exported, and always inlined, so that a loop over them makes no call
+ * unless it takes the road to the entry point. */
+#define DORV_INLINE static inline __attribute__((always_inline))
+#define DORV_LIKELY(x) __builtin_expect(!!(x), 1)
+
 #endif

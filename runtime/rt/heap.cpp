@@ -34,6 +34,20 @@ inline int64_t rounded_size(int64_t n, int64_t al) noexcept {
     return padded - padded % al;
 }
 
+// The two live counters, each moved by its own 8-byte load and store. Left
+// to itself the vectoriser pairs them into one 16-byte load and store; after
+// an alloc has written them with two 8-byte stores, the free that follows
+// would wait on a 16-byte load that cannot be served from those two stores
+// in flight. The empty asm hides live_blocks's new value from the vectoriser
+// (it costs no instruction), which keeps both updates scalar.
+[[gnu::always_inline]] inline void count_blocks(Allocator* a, int64_t blocks,
+                                                int64_t bytes) noexcept {
+    int64_t live_blocks = a->live_blocks + blocks;
+    asm("" : "+r"(live_blocks));
+    a->live_blocks = live_blocks;
+    a->live_bytes += bytes;
+}
+
 // alloc and free are inlined into the procedure, which is already reached
 // through a pointer: one call from the container to the system heap.
 
@@ -51,8 +65,7 @@ inline int64_t rounded_size(int64_t n, int64_t al) noexcept {
                       ? malloc(static_cast<size_t>(size))
                       : aligned_alloc(static_cast<size_t>(al), static_cast<size_t>(size));
     if (block == nullptr) return nullptr;
-    a->live_blocks += 1;
-    a->live_bytes += n;
+    count_blocks(a, 1, n);
     return block;
 }
 
@@ -61,8 +74,7 @@ inline int64_t rounded_size(int64_t n, int64_t al) noexcept {
 [[gnu::always_inline]] inline void* release(Allocator* a, void* block, int64_t size) noexcept {
     if (block == nullptr) return nullptr;
     if (dorv_reg_on != 0) dorv_dev_reg_dead(reinterpret_cast<uint64_t>(block));
-    a->live_blocks -= 1;
-    a->live_bytes -= size;
+    count_blocks(a, -1, -size);
     free(block);
     return nullptr;
 }
