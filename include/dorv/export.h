@@ -43,11 +43,12 @@
 #define DORV_NOEXCEPT
 #endif
 
-/* The inline fast paths of the headers (vec_inline.h, hash_inline.h, ...):
- * static, so that every translation unit has its own copy and no symbol is
- * exported, and always inlined, so that a loop over them makes no call
- * unless it takes the road to the entry point. */
+/** Marks an inline fast path of the headers (vec_inline.h, hash_inline.h,
+ *  map_inline.h): static, so that every translation unit has its own copy
+ *  and no symbol is exported, and always inlined, so that a loop over it
+ *  makes no call unless it takes the road to the entry point. */
 #define DORV_INLINE static inline __attribute__((always_inline))
+/** Tells the compiler which way a fast path's test usually goes. */
 #define DORV_LIKELY(x) __builtin_expect(!!(x), 1)
 
 #endif

@@ -41,7 +41,7 @@ DORV_API uint64_t dorv_hash_combine(uint64_t h, uint64_t v) DORV_NOEXCEPT;
 
 DORV_END_DECLS
 
-/* Inline forms of these functions, with the same results. */
+/* The inline forms of these functions, with the same results. */
 #include "hash_inline.h"
 
 #endif

@@ -86,7 +86,7 @@ DORV_API void dorv_vec_region_only(const Vec* v, const char* site,
 
 DORV_END_DECLS
 
-/* Inline forms of push, at, len and as-slice, with the same results. */
+/* The inline forms of push, at, len and as-slice, with the same results. */
 #include "vec_inline.h"
 
 #endif
