@@ -13,6 +13,7 @@
 #include <dorv/map.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -152,6 +153,55 @@ struct DorvText {
         return m.storage == nullptr ? 0 : dorv::dorv_map_block_size(16, 8, int64_t{1} << m.shift);
     }
     int64_t capacity() const { return m.storage == nullptr ? 0 : int64_t{1} << m.shift; }
+};
+
+// The same maps through functions of the caller's own that compute the
+// built-in hashes: the road every key type but the built-ins takes.
+uint64_t caller_flat_hash(const void* key, uint64_t seed, int64_t, RestartNode**) noexcept {
+    return dorv::mix64(seed + dorv::load_le64(key));
+}
+bool caller_flat_eq(const void* a, const void* b, int64_t, RestartNode**) noexcept {
+    return dorv::load_le64(a) == dorv::load_le64(b);
+}
+uint64_t caller_text_hash(const void* key, uint64_t seed, int64_t, RestartNode**) noexcept {
+    const auto* t = static_cast<const Bytes*>(key);
+    return dorv::mix64(dorv::fnv_words(t->data, t->len, seed));
+}
+bool caller_text_eq(const void* a, const void* b, int64_t, RestartNode**) noexcept {
+    const auto* x = static_cast<const Bytes*>(a);
+    const auto* y = static_cast<const Bytes*>(b);
+    return x->len == y->len && (x->len == 0 || std::memcmp(x->data, y->data, static_cast<size_t>(x->len)) == 0);
+}
+
+struct CallerU64 : DorvU64 {
+    static constexpr const char* name = "dorv";
+    static DorvHashFn hash() { return &caller_flat_hash; }
+    static DorvEqFn eq() { return &caller_flat_eq; }
+    void put(uint64_t k, uint64_t v) { dorv_map_put(&m, &k, &v, 8, 8, hash(), eq(), site, site_len); }
+    bool get(uint64_t k, uint64_t* v) const {
+        return dorv_map_get(&m, &k, v, 8, 8, hash(), eq(), site, site_len);
+    }
+};
+
+struct CallerText : DorvText {
+    static constexpr const char* name = "dorv";
+    static DorvHashFn hash() { return &caller_text_hash; }
+    static DorvEqFn eq() { return &caller_text_eq; }
+    void put(std::string_view k, uint64_t v) {
+        const Bytes key = view(k);
+        dorv_map_put(&m, &key, &v, 16, 8, hash(), eq(), site, site_len);
+    }
+    bool get(std::string_view k, uint64_t* v) const {
+        const Bytes key = view(k);
+        return dorv_map_get(&m, &key, v, 16, 8, hash(), eq(), site, site_len);
+    }
+};
+
+// The built-in road again, under a name of its own, as the caller road's
+// nearest peer.
+template <typename Builtin>
+struct BuiltinRoad : Builtin {
+    static constexpr const char* name = "dorv, built-in functions";
 };
 
 // Counts the bytes a peer holds, for the memory rows.
@@ -388,6 +438,24 @@ void register_size(const std::string& keys) {
     (insert(dorv::bench::row("map insert growing" + at, Impls::name, insert_growing<Impls, N>)), ...);
 }
 
+// Lookups and growing insertion through caller-supplied functions, beside
+// the built-in road and one peer.
+template <int64_t N, typename... Impls>
+void register_caller_size(const std::string& keys) {
+    const std::string at = " " + keys + " @" + (N == 1000 ? "1K" : "64K") +
+                           " through caller-supplied functions";
+    (dorv::bench::row("map lookup hit" + at, Impls::name, lookup_hit<Impls, N>)->MinTime(0.05), ...);
+    (dorv::bench::row("map lookup miss" + at, Impls::name, lookup_miss<Impls, N>)->MinTime(0.05), ...);
+    (dorv::bench::row("map insert growing" + at, Impls::name, insert_growing<Impls, N>)
+         ->MinTime(0.05), ...);
+}
+
+template <typename... Impls>
+void register_caller(const std::string& keys) {
+    register_caller_size<1000, Impls...>(keys);
+    register_caller_size<65536, Impls...>(keys);
+}
+
 template <typename... Impls>
 void register_impls(const std::string& keys) {
     register_size<1000, Impls...>(keys);
@@ -398,6 +466,8 @@ void register_impls(const std::string& keys) {
 const bool registered = [] {
     register_impls<DorvU64, AbslU64, BoostU64, StdU64>("u64->u64");
     register_impls<DorvText, AbslText, BoostText, StdText>("text16->u64");
+    register_caller<CallerU64, BuiltinRoad<DorvU64>, AbslU64>("u64->u64");
+    register_caller<CallerText, BuiltinRoad<DorvText>, AbslText>("text16->u64");
     for (const char* keys : {"u64->u64", "text16->u64"}) {
         const std::string op = std::string("map bytes per entry at the load limit ") + keys;
         const bool text = keys[0] == 't';
