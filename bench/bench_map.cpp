@@ -116,7 +116,7 @@ struct DorvU64 {
         return total;
     }
     int64_t bytes() const {
-        return m.storage == nullptr ? 0 : dorv::dorv_map_block_size(8, 8, int64_t{1} << m.shift);
+        return m.storage == nullptr ? 0 : dorv::map_block_size(8, 8, int64_t{1} << m.shift);
     }
     int64_t capacity() const { return m.storage == nullptr ? 0 : int64_t{1} << m.shift; }
 };
@@ -150,7 +150,7 @@ struct DorvText {
         return total;
     }
     int64_t bytes() const {
-        return m.storage == nullptr ? 0 : dorv::dorv_map_block_size(16, 8, int64_t{1} << m.shift);
+        return m.storage == nullptr ? 0 : dorv::map_block_size(16, 8, int64_t{1} << m.shift);
     }
     int64_t capacity() const { return m.storage == nullptr ? 0 : int64_t{1} << m.shift; }
 };

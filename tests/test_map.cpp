@@ -36,12 +36,12 @@ constexpr int64_t saturated = INT64_MAX;
 
 void check_valid(const Map& m, int64_t ks, int64_t vs, DorvHashFn hash = nullptr) {
     char why[256] = {};
-    EXPECT_TRUE(dorv::dorv_map_validate(&m, ks, vs, hash, why, sizeof why)) << why;
+    EXPECT_TRUE(dorv::map_validate(&m, ks, vs, hash, why, sizeof why)) << why;
 }
 
 uint64_t* words_of(const Map& m, int64_t ks, int64_t vs) {
     MapGeometry g;
-    dorv::dorv_map_geometry(&m, ks, vs, int64_t{1} << m.shift, &g);
+    dorv::map_geometry(&m, ks, vs, int64_t{1} << m.shift, &g);
     return reinterpret_cast<uint64_t*>(g.hashes);
 }
 
@@ -77,10 +77,10 @@ TEST(MapLayout, BlockSizes) {
         {int64_t{1} << 60, 8, 8, saturated},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(dorv::dorv_map_block_size(c.ks, c.vs, c.n), c.bytes)
+        EXPECT_EQ(dorv::map_block_size(c.ks, c.vs, c.n), c.bytes)
             << c.ks << "/" << c.vs << "/" << c.n;
     // The largest hash area that is still representable.
-    EXPECT_NE(dorv::dorv_map_block_size(0, 0, 0x0FFFFFFFFFFFFFF8), saturated);
+    EXPECT_NE(dorv::map_block_size(0, 0, 0x0FFFFFFFFFFFFFF8), saturated);
 }
 
 TEST(MapLayout, GeometryOfThreeBlocks) {
@@ -88,44 +88,44 @@ TEST(MapLayout, GeometryOfThreeBlocks) {
     Map m{block, 0, 0, nullptr, 0};
     MapGeometry g;
 
-    dorv::dorv_map_geometry(&m, 3, 5, 64, &g);
-    EXPECT_EQ(g.key_epc, 21);
-    EXPECT_EQ(g.value_epc, 12);
-    EXPECT_EQ(g.key_epc_log2, -1);
-    EXPECT_EQ(g.value_epc_log2, -1);
+    dorv::map_geometry(&m, 3, 5, 64, &g);
+    EXPECT_EQ(g.keys_per_line, 21);
+    EXPECT_EQ(g.values_per_line, 12);
+    EXPECT_EQ(g.keys_per_line_log2, -1);
+    EXPECT_EQ(g.values_per_line_log2, -1);
     EXPECT_EQ(g.keys, block);
     EXPECT_EQ(g.values, block + 256);
     EXPECT_EQ(g.hashes, block + 640);
     EXPECT_EQ(g.scratch_keys, block + 1152);
     EXPECT_EQ(g.scratch_values, block + 1216);
 
-    dorv::dorv_map_geometry(&m, 16, 4, 8, &g);
-    EXPECT_EQ(g.key_epc, 4);
-    EXPECT_EQ(g.key_epc_log2, 2);
-    EXPECT_EQ(g.value_epc, 16);
-    EXPECT_EQ(g.value_epc_log2, 4);
+    dorv::map_geometry(&m, 16, 4, 8, &g);
+    EXPECT_EQ(g.keys_per_line, 4);
+    EXPECT_EQ(g.keys_per_line_log2, 2);
+    EXPECT_EQ(g.values_per_line, 16);
+    EXPECT_EQ(g.values_per_line_log2, 4);
     EXPECT_EQ(g.values - block, 128);
     EXPECT_EQ(g.hashes - block, 192);
     EXPECT_EQ(g.scratch_keys - block, 256);
     EXPECT_EQ(g.scratch_values - block, 320);
 
-    dorv::dorv_map_geometry(&m, 100, 0, 16, &g);
-    EXPECT_EQ(g.key_line, 128);
-    EXPECT_EQ(g.key_epc, 1);
-    EXPECT_EQ(g.value_line, 0);
+    dorv::map_geometry(&m, 100, 0, 16, &g);
+    EXPECT_EQ(g.key_line_bytes, 128);
+    EXPECT_EQ(g.keys_per_line, 1);
+    EXPECT_EQ(g.value_line_bytes, 0);
     EXPECT_EQ(g.values, g.hashes);
     EXPECT_EQ(g.scratch_values - g.scratch_keys, 256);
 }
 
 TEST(MapLayout, EntriesPerLineAndTheirLogarithms) {
-    EXPECT_EQ(dorv::dorv_epc_table[3], 21);
-    EXPECT_EQ(dorv::dorv_epc_table[12], 5);
-    EXPECT_EQ(dorv::dorv_epc_table[33], 1);
-    EXPECT_EQ(dorv::dorv_epc_table[0], 1);
+    EXPECT_EQ(dorv::entries_per_line_table[3], 21);
+    EXPECT_EQ(dorv::entries_per_line_table[12], 5);
+    EXPECT_EQ(dorv::entries_per_line_table[33], 1);
+    EXPECT_EQ(dorv::entries_per_line_table[0], 1);
     const int64_t powers[] = {1, 2, 4, 8, 16, 32, 64};
-    for (int32_t k = 0; k < 7; ++k) EXPECT_EQ(dorv::dorv_log2_epc(powers[k]), k);
+    for (int32_t k = 0; k < 7; ++k) EXPECT_EQ(dorv::log2_entries_per_line(powers[k]), k);
     for (int64_t n : {int64_t{0}, int64_t{3}, int64_t{65}, int64_t{-1}, int64_t{-64}, INT64_MIN})
-        EXPECT_EQ(dorv::dorv_log2_epc(n), -1) << n;
+        EXPECT_EQ(dorv::log2_entries_per_line(n), -1) << n;
 }
 
 // Slot addressing in its three forms lands where the rule says, and no
@@ -135,7 +135,7 @@ TEST(MapLayout, SlotsOfEveryAddressingForm) {
         const int64_t e = s < 64 ? 64 / s : 1;
         const int64_t line = s < 64 ? 64 : (s + 63) / 64 * 64;
         for (uint64_t i = 0; i < 100; ++i) {
-            uint8_t* at = dorv::map_slot(nullptr, i, s, e, line, dorv::dorv_log2_epc(e));
+            uint8_t* at = dorv::slot_at(nullptr, i, s, e, line, dorv::log2_entries_per_line(e));
             const auto offset = reinterpret_cast<uintptr_t>(at);
             EXPECT_EQ(offset, (i % e) * s + (i / e) * line) << s << " " << i;
             if (s < 64) EXPECT_EQ(offset / 64, (offset + s - 1) / 64);
@@ -280,7 +280,7 @@ TEST(MapReserve, CountsBeyondTheLargestTableFailWithoutARequest) {
     dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
     // 2^40 slots hold 824633720832 entries: that request is made (and refused).
     EXPECT_FALSE(dorv_map_reserve(&m, 824633720832, 8, 8, flat_hash, site, site_len));
-    const int64_t largest = dorv::dorv_map_block_size(8, 8, int64_t{1} << 40);
+    const int64_t largest = dorv::map_block_size(8, 8, int64_t{1} << 40);
     EXPECT_EQ(dorv_alloc_fail_bytes(), largest);
     EXPECT_EQ(rec.calls.size(), 1u);
     // One more entry fits no table: nothing is asked and the info stays.
@@ -641,7 +641,7 @@ class MapPlacement : public ::testing::Test {
     // Slot i as (id of its key, its hash word); id 0 for an empty slot.
     std::pair<uint64_t, uint64_t> slot(uint64_t i) {
         MapGeometry g;
-        dorv::dorv_map_geometry(&m_, ks, vs, 16, &g);
+        dorv::map_geometry(&m_, ks, vs, 16, &g);
         const uint64_t w = reinterpret_cast<uint64_t*>(g.hashes)[i];
         ForcedKey k;
         std::memcpy(&k, g.keys + i * ks, sizeof k);
@@ -686,7 +686,7 @@ TEST_F(MapPlacement, AnAbsentKeyStopsAtTheFirstResidentCloserToHome) {
     // puts it: a probe that ran on to the empty slot would find it there.
     const ForcedKey absent{5, 99};
     MapGeometry g;
-    dorv::dorv_map_geometry(&m_, ks, vs, 16, &g);
+    dorv::map_geometry(&m_, ks, vs, 16, &g);
     std::memcpy(g.keys + 9 * ks, &absent, sizeof absent);
     reinterpret_cast<uint64_t*>(g.hashes)[9] = 5 | bit63;
     hash_log = {};
@@ -780,7 +780,7 @@ TEST(MapPut, ValueSizeZeroMakesASet) {
     EXPECT_TRUE(dorv_map_get(&m, &k, nullptr, 8, 0, flat_hash, flat_eq, site, site_len));
     EXPECT_TRUE(dorv_map_remove(&m, &k, nullptr, 8, 0, flat_hash, flat_eq, site, site_len));
     EXPECT_EQ(rec.calls.size(), 1u);
-    EXPECT_EQ(rec.calls[0].new_size, dorv::dorv_map_block_size(8, 0, 8));
+    EXPECT_EQ(rec.calls[0].new_size, dorv::map_block_size(8, 0, 8));
     check_valid(m, 8, 0, flat_hash);
     dorv_map_free(&m, 8, 0, site, site_len);
 }
@@ -831,7 +831,7 @@ TEST(MapFree, GivesTheBlockBackOnlyWhereSingleFreesExist) {
         if (rec == &heap_like) {
             ASSERT_EQ(rec->calls.size(), calls_before + 1);
             EXPECT_EQ(rec->calls.back().op, dorv_op_free);
-            EXPECT_EQ(rec->calls.back().old_size, dorv::dorv_map_block_size(8, 8, 16));
+            EXPECT_EQ(rec->calls.back().old_size, dorv::map_block_size(8, 8, 16));
             EXPECT_EQ(rec->calls.back().alignment, 64);
             EXPECT_TRUE(rec->blocks.empty());
             EXPECT_EQ(rec->size_mismatches, 0);
@@ -899,7 +899,7 @@ TEST(MapClone, ARefusedCopyIsEmptyAndBound) {
     EXPECT_EQ(copy.storage, nullptr);
     EXPECT_EQ(copy.count, 0);
     EXPECT_EQ(copy.allocator, dst_alloc.get());
-    EXPECT_EQ(dorv_alloc_fail_bytes(), dorv::dorv_map_block_size(8, 8, 64));
+    EXPECT_EQ(dorv_alloc_fail_bytes(), dorv::map_block_size(8, 8, 64));
     EXPECT_EQ(dorv_alloc_fail_id(), dst_alloc.get());
     dorv_map_free(&src, 8, 8, site, site_len);
 }
@@ -915,7 +915,7 @@ TEST(MapClone, ASourceCopiedOntoItself) {
     for (uint64_t k = 0; k < 5; ++k) EXPECT_TRUE(has_u64(m, k));
     dorv_map_free(&m, 8, 8, site, site_len);
     // The old block was overwritten, not released: hand it back here.
-    rec.get()->proc(rec.get(), dorv_op_free, old_block, dorv::dorv_map_block_size(8, 8, 8), 0, 64);
+    rec.get()->proc(rec.get(), dorv_op_free, old_block, dorv::map_block_size(8, 8, 8), 0, 64);
     EXPECT_EQ(rec.size_mismatches, 0);
 }
 

@@ -208,7 +208,7 @@ class Sequence {
 
     void check(const Map& m, const char* after) {
         char why[256] = {};
-        ASSERT_TRUE(dorv::dorv_map_validate(&m, pair_.ks, pair_.vs, checking_hash(), why,
+        ASSERT_TRUE(dorv::map_validate(&m, pair_.ks, pair_.vs, checking_hash(), why,
                                             sizeof why))
             << why << " after " << after << " at " << where();
     }

@@ -270,7 +270,7 @@ TEST_F(RegQuery, VectorAndMapWrappersNoteTheirWholeStorage) {
     ASSERT_EQ(dorv_dev_reg_at(reinterpret_cast<uint64_t>(storage) + 4096, nullptr, nullptr, nullptr,
                               &size, &elem, nullptr, nullptr),
               1);
-    EXPECT_EQ(size, dorv::dorv_map_block_size(8, 24, 16));
+    EXPECT_EQ(size, dorv::map_block_size(8, 24, 16));
     EXPECT_EQ(elem, 0);
 
     // Nothing to note: null records, no storage, sizes that cannot be.

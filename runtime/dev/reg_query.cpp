@@ -127,8 +127,8 @@ void dorv_dev_reg_note_map(const Map* m, int64_t key_size, int64_t value_size,
     if (m == nullptr || m->storage == nullptr) return;
     // A shift outside 0..62 names no slot count a block could hold.
     if (m->shift < 0 || m->shift > 62) return;
-    const int64_t block = dorv_map_block_size(key_size, value_size, int64_t{1} << m->shift);
-    if (block == INT64_MAX) return;
+    const int64_t block = map_block_size(key_size, value_size, int64_t{1} << m->shift);
+    if (block == rt_size_overflow) return;
     dorv_dev_reg_note(reinterpret_cast<uint64_t>(m->storage), block, 0, type_name, type_len);
 }
 
@@ -174,7 +174,12 @@ int32_t dorv_dev_reg_emit(uint64_t addr) noexcept {
     return 1;
 }
 
-void dorv_reg_report() noexcept {
+}  // extern "C"
+
+namespace dorv {
+
+// The report at exit of the blocks still held, grouped by type.
+void reg_report() noexcept {
     int64_t counts[report_groups];
     int64_t bytes[report_groups];
     const char* names[report_groups];
@@ -211,4 +216,4 @@ void dorv_reg_report() noexcept {
         fprintf(stderr, "dorv:   the table overflowed, so this is a floor and not a count\n");
 }
 
-}  // extern "C"
+}  // namespace dorv

@@ -174,7 +174,7 @@ void dorv_dev_reg_enable(void) noexcept {
     store(dorv_reg, table);
     // Readers that see the registry on see the zeroed table behind it.
     seq::store(dorv_reg_on, uint8_t{1});
-    if (getenv("DORV_DEV_LEAKS") != nullptr) atexit(dorv_reg_report);
+    if (getenv("DORV_DEV_LEAKS") != nullptr) atexit(reg_report);
 }
 
 int32_t dorv_dev_reg_enabled(void) noexcept { return load(dorv_reg_on) != 0; }

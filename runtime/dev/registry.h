@@ -41,7 +41,7 @@ extern uint64_t dorv_reg_epoch;
 
 // The leak report at exit (reg_query.cpp), registered by dorv_dev_reg_enable
 // when DORV_DEV_LEAKS is present.
-extern "C" void dorv_reg_report() noexcept;
+void reg_report() noexcept;
 
 // The fields of an entry besides its sequence word: what a reader copies
 // under that word, and what the writer stores inside its bracket.

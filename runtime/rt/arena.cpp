@@ -149,17 +149,16 @@ inline void* obtain_region(int64_t size) noexcept {
     }
 }
 
-}  // namespace
-
-extern "C" void* dorv_arena_proc(Allocator* a, int32_t op, void* old, int64_t old_size,
-                                 int64_t new_size, int64_t alignment) noexcept {
+// The arena's procedure, reached only through an arena's proc field; it
+// also tells an arena from every other allocator.
+void* arena_proc(Allocator* a, int32_t op, void* old, int64_t old_size, int64_t new_size,
+                 int64_t alignment) noexcept {
     if (op == dorv_op_alloc) [[likely]] return alloc(a, new_size, alignment);
     return other_op(a, op, old, old_size, new_size, alignment);
 }
 
+}  // namespace
 }  // namespace dorv
-
-using dorv::dorv_arena_proc;
 
 extern "C" {
 
@@ -175,14 +174,14 @@ Allocator* dorv_arena_new(int64_t size) noexcept {
     }
     r->base = base;
     r->capacity = size;
-    a->proc = dorv_arena_proc;
+    a->proc = dorv::arena_proc;
     a->state = r;
     a->flags = dorv_can_alloc | dorv_can_resize | dorv_can_free_all;
     return a;
 }
 
 void dorv_arena_destroy(Allocator* a) noexcept {
-    if (a == nullptr || a->proc != dorv_arena_proc) return;
+    if (a == nullptr || a->proc != dorv::arena_proc) return;
     // The heap comes back, not whatever was current before a.
     if (dorv::dorv_ctx_alloc == a) dorv::dorv_ctx_alloc = &dorv::dorv_heap;
     if (dorv::dorv_ctx_tmp == a) dorv::dorv_ctx_tmp = nullptr;

@@ -38,8 +38,7 @@ bool dorv_eq_str(const Bytes* a, const Bytes* b) noexcept
     __attribute__((alias("dorv_key_eq_str")));
 
 uint64_t dorv_hash_combine(uint64_t h, uint64_t v) noexcept {
-    constexpr uint64_t golden = 0x9e3779b97f4a7c15ull;  // 2^64 / the golden ratio
-    return mix64(h ^ (v + golden + (h << 6) + (h >> 2)));
+    return mix64(h ^ (v + golden_ratio_word + (h << 6) + (h >> 2)));
 }
 
 }  // extern "C"

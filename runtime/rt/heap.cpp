@@ -91,18 +91,19 @@ inline int64_t rounded_size(int64_t n, int64_t al) noexcept {
     return block;
 }
 
-}  // namespace
-
-extern "C" void* dorv_heap_proc(Allocator* a, int32_t op, void* old, int64_t old_size,
-                                int64_t new_size, int64_t alignment) noexcept {
+// The heap's procedure, reached only through dorv_heap's proc field.
+void* heap_proc(Allocator* a, int32_t op, void* old, int64_t old_size, int64_t new_size,
+                int64_t alignment) noexcept {
     if (op == dorv_op_alloc) return obtain(a, new_size, alignment);
     if (op == dorv_op_free) return release(a, old, old_size);
     if (op == dorv_op_resize) return resize(a, old, old_size, new_size, alignment);
     return nullptr;  // free_all never reaches the heap: it lacks can_free_all
 }
 
+}  // namespace
+
 constinit Allocator dorv_heap = {
-    dorv_heap_proc, nullptr, dorv_can_alloc | dorv_can_resize | dorv_can_free, 0, 0, 0, 0,
+    heap_proc, nullptr, dorv_can_alloc | dorv_can_resize | dorv_can_free, 0, 0, 0, 0,
 };
 
 }  // namespace dorv

@@ -1,12 +1,44 @@
-// The map's hot loops, specialised by template on the key and value sizes
-// and on the built-in hash family, used when a call passes the built-in flat
-// or text functions (recognised by address, under either name). The loops
-// follow the same probe, placement and shift as the internal operations in
-// map.cpp, step for step, so both leave identical blocks; they only inline
-// the hash and the comparison, address slots of 1, 2, 4, 8 and 16 bytes by
-// one multiply, and carry fixed-size entries in registers instead of the
-// block's scratch slots. Calls with any other functions take the plain road
-// in map.cpp.
+// The map's one engine: probe, Robin Hood placement, growth's move,
+// backward-shift removal and the iteration step, written once as templates
+// over a key policy and the key and value sizes. Every map call runs here;
+// map.cpp only picks the instantiation.
+//
+// Table discipline. Open addressing with linear probing over 2^shift slots;
+// a key's home slot is its hash AND mask, and the entry in slot i whose hash
+// word is w sits (i - w) AND mask steps past its home (its distance). The
+// hash word of an occupied slot is the full 64-bit hash with bit 63 set, 0
+// marks an empty slot. Placement is Robin Hood: the entry being carried takes
+// the slot of any resident strictly closer to its own home, and the resident
+// is carried on; ties leave the resident in place. This keeps, in every
+// block:
+//   1. no empty slot lies between an entry's home and its slot;
+//   2. along a run of occupied slots the distance grows by at most one from
+//      a slot to the next.
+// So a probe for a key may stop at the first empty slot or at the first
+// resident closer to home than the probe has come. Removal shifts the run
+// behind the removed entry back by one slot until an empty slot or an entry
+// in its home slot, which keeps both invariants without tombstones. Count
+// stays at or under three quarters of the slots, so a probe always meets an
+// empty slot.
+//
+// The probe compares full hash words before it reads a key. Every hash of a
+// block's keys is seeded from the block's address, so growth and copying
+// hash every key again with the seed of the receiving block.
+//
+// Key policies. The built-in flat and text functions (recognised by address,
+// under either name) are inlined: FlatKeys for flat keys, TextKeys for Bytes
+// views. Any other pair goes through CallerKeys, which calls the functions it
+// was given, each with a transfer slot word of the operation's own: one word
+// for a lookup's hash and all its comparisons, one for all the hash calls of
+// a growth, a fresh one for the hash that places a new key. The map sets
+// each word to null before the first call that gets it and never reads it.
+// A built-in that reaches CallerKeys (paired with a caller's function, or a
+// text function at a key size other than a Bytes) is called through a form
+// of the slot's own function type, never through a pointer of another type.
+//
+// Sizes. The loops address slots of 0, 1, 2, 4, 8 and 16 bytes by one
+// multiply and carry fixed-size entries in registers; other sizes
+// (any_size) use the general slot rule and the block's scratch slots.
 #pragma once
 
 #include <dorv/hash.h>
@@ -20,15 +52,20 @@
 #include "rt/internal.h"
 #include "rt/map_layout.h"
 
-namespace dorv::map_engine {
+namespace dorv {
+
+// Growth into a block that holds `want` entries (the map's growth rule),
+// through the hash it is given; false when no block can be had. Shared by
+// insertion, reservation and copying (map.cpp).
+bool map_grow(Map* m, int64_t want, int64_t key_size, int64_t value_size, DorvHashFn hash) noexcept;
+
+namespace map_engine {
 
 // The pieces of the loops are forced inline into each specialised entry
 // body, and each body stays a function of its own (noinline), so that the
 // compiler's inlining budget is never shared between the specialisations.
 
 inline constexpr int64_t any_size = -1;
-
-constexpr uint64_t load_limit(uint64_t capacity) noexcept { return capacity / 4 * 3; }
 
 // Copies of 1, 2, 4, 8 and 16 bytes are one load and one store.
 inline void copy_bytes(void* dst, const void* src, int64_t n) noexcept {
@@ -44,15 +81,14 @@ inline void copy_bytes(void* dst, const void* src, int64_t n) noexcept {
 }
 
 // Bytes of an area of n entries of size s: ceil(n / E) lines of L bytes.
-// The block exists, so nothing overflows here.
-// A power-of-two E (sizes that divide 64, and all sizes of 64 or more)
-// needs no division.
+// The block exists, so nothing overflows here. A power-of-two E (sizes that
+// divide 64, and all sizes of 64 or more) needs no division.
 inline uint64_t area_span(uint64_t n, int64_t s) noexcept {
-    const int64_t e = map_epc(s);
-    const int64_t e_log2 = map_epc_log2(e);
+    const int64_t e = entries_per_line(s);
+    const int64_t e_log2 = log2_entries_per_line(e);
     const uint64_t lines = e_log2 >= 0 ? (n + static_cast<uint64_t>(e) - 1) >> e_log2
                                        : (n + static_cast<uint64_t>(e) - 1) / static_cast<uint64_t>(e);
-    return lines * static_cast<uint64_t>(map_line(s));
+    return lines * static_cast<uint64_t>(line_bytes(s));
 }
 
 // The occupancy of the 8 hash words at p as 8 bits, bit j for word j. An
@@ -75,13 +111,13 @@ inline uint32_t lowest_bit(uint32_t bits) noexcept {
 template <int64_t S>
 struct Slots {
     uint8_t* base;
-    int64_t size, epc, line, epc_log2;
+    int64_t size, per_line, line, per_line_log2;
 
     [[gnu::always_inline]] inline Slots(uint8_t* area, int64_t s) noexcept : base(area), size(s) {
         if constexpr (S == any_size) {
-            epc = map_epc(s);
-            line = map_line(s);
-            epc_log2 = map_epc_log2(epc);
+            per_line = entries_per_line(s);
+            line = line_bytes(s);
+            per_line_log2 = log2_entries_per_line(per_line);
         }
     }
     [[gnu::always_inline]] inline static uint64_t span(uint64_t capacity, int64_t s) noexcept {
@@ -92,7 +128,7 @@ struct Slots {
     [[gnu::always_inline]] inline uint8_t* at(uint64_t i) const noexcept {
         if constexpr (S == 0) return base;
         else if constexpr (S > 0) return base + i * static_cast<uint64_t>(S);
-        else return map_slot(base, i, size, epc, line, epc_log2);
+        else return slot_at(base, i, size, per_line, line, per_line_log2);
     }
     [[gnu::always_inline]] inline void copy(void* dst, const void* src) const noexcept {
         if constexpr (S > 0) std::memcpy(dst, src, static_cast<size_t>(S));
@@ -105,7 +141,13 @@ struct Slots {
     }
 };
 
-enum class Family { flat, text };
+// ---- key policies -------------------------------------------------------------
+//
+// Each gives the key size its loops are fixed to (or any_size), its hash and
+// equality, and whether one hash of a key may serve both a probe and the
+// placement after it. The built-ins are pure, so it may; a caller's
+// functions are called as often as the map's rules say (the probe's hash,
+// then a fresh hash for the placement), whatever they do with their calls.
 
 // Byte equality of two texts of n bytes each, n > 0: texts of up to 16
 // bytes by two overlapping loads from each end, longer ones by a block
@@ -122,32 +164,84 @@ enum class Family { flat, text };
     return true;
 }
 
-template <Family F, int64_t KS>
-struct KeyOps {
-    [[gnu::always_inline]] inline static uint64_t hash(const void* key, uint64_t seed, int64_t ks) noexcept {
-        if constexpr (F == Family::text) {
-            const auto* b = static_cast<const Bytes*>(key);
-            return hash_text_inline(b->data, b->len, seed);
-        } else if constexpr (KS > 0) {
-            return hash_flat_inline(key, seed, KS);
-        } else {
-            return hash_flat_inline(key, seed, ks);
-        }
+// The built-in flat functions, for keys of KS bytes (or any_size).
+template <int64_t KS>
+struct FlatKeys {
+    static constexpr int64_t fixed_key_size = KS;
+    static constexpr bool reuses_hash = true;
+
+    [[gnu::always_inline]] inline uint64_t hash(const void* key, uint64_t seed, int64_t key_size,
+                                                RestartNode**) const noexcept {
+        if constexpr (KS > 0) return hash_flat_inline(key, seed, KS);
+        else return hash_flat_inline(key, seed, key_size);
     }
-    [[gnu::always_inline]] inline static bool eq(const void* probe, const void* stored, int64_t ks) noexcept {
-        if constexpr (F == Family::text) {
-            Bytes a, b;
-            std::memcpy(&a, probe, sizeof a);
-            std::memcpy(&b, stored, sizeof b);
-            if (a.len != b.len) return false;
-            return a.len <= 0 || same_text_bytes(a.data, b.data, a.len);
-        } else if constexpr (KS > 0) {
-            return eq_flat_inline(probe, stored, KS);
-        } else {
-            return eq_flat_inline(probe, stored, ks);
-        }
+    [[gnu::always_inline]] inline bool eq(const void* probe, const void* stored, int64_t key_size,
+                                          RestartNode**) const noexcept {
+        if constexpr (KS > 0) return eq_flat_inline(probe, stored, KS);
+        else return eq_flat_inline(probe, stored, key_size);
     }
 };
+
+// The built-in text functions, for keys that are Bytes views.
+struct TextKeys {
+    static constexpr int64_t fixed_key_size = sizeof(Bytes);
+    static constexpr bool reuses_hash = true;
+
+    [[gnu::always_inline]] inline uint64_t hash(const void* key, uint64_t seed, int64_t,
+                                                RestartNode**) const noexcept {
+        const auto* b = static_cast<const Bytes*>(key);
+        return hash_text_inline(b->data, b->len, seed);
+    }
+    [[gnu::always_inline]] inline bool eq(const void* probe, const void* stored, int64_t,
+                                          RestartNode**) const noexcept {
+        Bytes a, b;
+        std::memcpy(&a, probe, sizeof a);
+        std::memcpy(&b, stored, sizeof b);
+        if (a.len != b.len) return false;
+        return a.len <= 0 || same_text_bytes(a.data, b.data, a.len);
+    }
+};
+
+// The functions a call passed, as the map's slots declare them; built-ins
+// already replaced by their slot-typed forms (callable_hash, callable_eq).
+struct CallerKeys {
+    static constexpr int64_t fixed_key_size = any_size;
+    static constexpr bool reuses_hash = false;
+
+    DorvHashFn hash_fn;
+    DorvEqFn eq_fn;  // null where only hashing happens (growth, copying)
+
+    uint64_t hash(const void* key, uint64_t seed, int64_t key_size, RestartNode** slot) const noexcept {
+        return hash_fn(key, seed, key_size, slot);
+    }
+    bool eq(const void* probe, const void* stored, int64_t key_size, RestartNode** slot) const noexcept {
+        return eq_fn(probe, stored, key_size, slot);
+    }
+};
+
+// The function to call for a hash or equality slot: the caller's own as it
+// is, a built-in through a form of the slot's type that calls the built-in
+// with its own (map.cpp).
+DorvHashFn callable_hash(DorvHashFn hash) noexcept;
+DorvEqFn callable_eq(DorvEqFn eq) noexcept;
+
+// ---- the start and end of a growth, shared by every instantiation (map.cpp) ----
+
+enum class Growth { failed, unchanged, fresh, move };
+struct GrowthStart {
+    Growth how;
+    void* block;
+    int64_t shift;
+};
+
+// Growth up to the point where entries move: the binding, the new size, the
+// failure info, the request, and a new block with its hash words cleared.
+// A map without storage takes the block at once (Growth::fresh).
+GrowthStart begin_growth(Map* m, int64_t want, int64_t key_size, int64_t value_size) noexcept;
+// The old block goes back where single blocks can go back; the map takes
+// the new block and the count of entries moved.
+void finish_growth(Map* m, const Map& fresh, int64_t moved, int64_t key_size,
+                   int64_t value_size) noexcept;
 
 // An entry being carried through placement: in locals when the size is
 // fixed, in the block's scratch slots 0 (carried) and 1 (spare) otherwise.
@@ -181,9 +275,10 @@ struct Carried {
     }
 };
 
-template <Family F, int64_t KS, int64_t VS>
+template <typename KeyPolicy, int64_t VS>
 struct Engine {
-    using Keys = KeyOps<F, KS>;
+    using Keys = KeyPolicy;
+    static constexpr int64_t KS = Keys::fixed_key_size;
 
     struct Table {
         Slots<KS> keys;
@@ -193,14 +288,17 @@ struct Engine {
         uint64_t mask;
         uint64_t seed;
 
-        [[gnu::always_inline]] inline Table(void* storage, int64_t shift, int64_t ks, int64_t vs) noexcept
-            : keys(static_cast<uint8_t*>(storage), ks),
-              values(static_cast<uint8_t*>(storage) + Slots<KS>::span(uint64_t{1} << shift, ks), vs),
+        [[gnu::always_inline]] inline Table(void* storage, int64_t shift, int64_t key_size,
+                                            int64_t value_size) noexcept
+            : keys(static_cast<uint8_t*>(storage), key_size),
+              values(static_cast<uint8_t*>(storage) +
+                         Slots<KS>::span(uint64_t{1} << shift, key_size),
+                     value_size),
               words(nullptr),
               scratch(nullptr),
               mask((uint64_t{1} << shift) - 1),
               seed(map_seed(storage)) {
-            uint8_t* hashes = values.base + Slots<VS>::span(mask + 1, vs);
+            uint8_t* hashes = values.base + Slots<VS>::span(mask + 1, value_size);
             words = reinterpret_cast<uint64_t*>(hashes);
             scratch = hashes + (mask + 1) * 8;  // 8 slots or more fill whole lines
         }
@@ -215,23 +313,23 @@ struct Engine {
         int64_t found;  // slot of the key, or -1
         uint64_t i;     // where an absent key's placement begins to displace
         uint64_t d;     // the probe's distance there
-        uint64_t word;
     };
 
-    // The probe of find_g with the stop point kept: when the key is absent,
-    // placement from home would walk the same slots without displacing
-    // anyone until (i, d), so insertion can start there. A word equal to
-    // the probe's is exactly as far from home as the probe, so testing it
-    // first changes nothing about where the walk stops.
-    [[gnu::always_inline]] inline static Probe walk(const Table& t, const void* key, int64_t ks,
-                                                    uint64_t word, uint64_t i, uint64_t d) noexcept {
+    // The probe slot by slot from (i, d), with the stop point kept: when the
+    // key is absent, placement from home would walk the same slots without
+    // displacing anyone until (i, d), so insertion can start there. A word
+    // equal to the probe's is exactly as far from home as the probe, so
+    // testing it first changes nothing about where the walk stops.
+    [[gnu::always_inline]] inline static Probe walk(const Table& t, Keys keys, const void* key,
+                                                    int64_t key_size, uint64_t word, uint64_t i,
+                                                    uint64_t d, RestartNode** slot) noexcept {
         for (;; ++d, i = (i + 1) & t.mask) {
             const uint64_t w = t.words[i];
             if (w == word) {
-                if (Keys::eq(key, t.keys.at(i), ks)) [[likely]]
-                    return Probe{static_cast<int64_t>(i), i, d, word};
+                if (keys.eq(key, t.keys.at(i), key_size, slot)) [[likely]]
+                    return Probe{static_cast<int64_t>(i), i, d};
             } else if (w == 0 || d > t.dist(i, w)) {
-                return Probe{-1, i, d, word};
+                return Probe{-1, i, d};
             }
         }
     }
@@ -245,7 +343,9 @@ struct Engine {
     // with an empty slot in the window and no candidate equal the key is
     // absent. A window that would pass the last slot, or holds no empty
     // slot, is walked on slot by slot with the early stop. The slot found is
-    // the one the walk finds: a key is in the block at most once.
+    // the one the walk finds, after the same comparisons: a key is in the
+    // block at most once, and in a valid block no equal word lies past the
+    // walk's early stop.
     static constexpr uint32_t window = 4;
     // Blocks of 2^20 slots or more (tens of megabytes, far beyond the
     // caches) are walked slot by slot from the start, without prefetching:
@@ -263,11 +363,12 @@ struct Engine {
         return t.mask - window_min_mask < walk_only_mask - window_min_mask;
     }
 
-    [[gnu::always_inline]] inline static int64_t find(const Table& t, const void* key, int64_t ks,
-                                                      uint64_t word) noexcept {
+    [[gnu::always_inline]] inline static int64_t find(const Table& t, Keys keys, const void* key,
+                                                      int64_t key_size, uint64_t word,
+                                                      RestartNode** slot) noexcept {
         const uint64_t home = word & t.mask;
         if (home + window > t.mask + 1 || !windowed(t)) [[unlikely]]
-            return walk(t, key, ks, word, home, 0).found;
+            return walk(t, keys, key, key_size, word, home, 0, slot).found;
         const auto* at = reinterpret_cast<const __m128i*>(t.words + home);
         const __m128i lo = _mm_loadu_si128(at);
         const __m128i hi = _mm_loadu_si128(at + 1);
@@ -286,10 +387,10 @@ struct Engine {
         const uint32_t before_empty = (1u << first_empty) - 1;
         for (uint32_t c = equal & before_empty; c != 0; c &= c - 1) {
             const uint64_t i = home + lowest_bit(c);
-            if (Keys::eq(key, t.keys.at(i), ks)) [[likely]] return static_cast<int64_t>(i);
+            if (keys.eq(key, t.keys.at(i), key_size, slot)) [[likely]] return static_cast<int64_t>(i);
         }
         if (first_empty < window) [[likely]] return -1;
-        return walk(t, key, ks, word, (home + window) & t.mask, window).found;
+        return walk(t, keys, key, key_size, word, (home + window) & t.mask, window, slot).found;
     }
 
     // The key (and value) lines of the home slot, fetched while the hash
@@ -305,16 +406,17 @@ struct Engine {
             if (value) __builtin_prefetch(t.values.at(word & t.mask));
     }
 
-    [[gnu::always_inline]] inline static uint64_t word_of(const Table& t, const void* key,
-                                                          int64_t ks) noexcept {
-        return Keys::hash(key, t.seed, ks) | map_occupied_bit;
+    [[gnu::always_inline]] inline static uint64_t word_of(const Table& t, Keys keys, const void* key,
+                                                          int64_t key_size, RestartNode** slot) noexcept {
+        return keys.hash(key, t.seed, key_size, slot) | map_occupied_bit;
     }
 
     // Robin Hood placement of an absent key, starting at slot i with the
     // carried entry at distance d (0 and its home for a placement from
-    // scratch).
-    [[gnu::always_inline]] inline static void place_from(const Table& t, uint64_t i, uint64_t d, uint64_t word,
-                           const void* key, const void* value) noexcept {
+    // scratch). Compares no keys and leaves count alone.
+    [[gnu::always_inline]] inline static void place_from(const Table& t, uint64_t i, uint64_t d,
+                                                         uint64_t word, const void* key,
+                                                         const void* value) noexcept {
         const Slots<KS> scratch_keys = t.scratch_keys();
         const Slots<VS> scratch_values = t.scratch_values();
         Carried<KS> carried_key(scratch_keys);
@@ -338,19 +440,22 @@ struct Engine {
     }
 
     // Moves count entries from the block of src into the (empty) block of
-    // dst, each hashed again with dst's seed; gives the number moved. The
-    // old slots are read in order, eight occupancy bits at a time; each
-    // entry's new home is hashed `lead` entries before it is placed and its
-    // lines in the new block are prefetched meanwhile, so the scattered
-    // stores of a large block overlap. Entries are still placed one by one
-    // in old slot order, which is what decides the new block's layout.
+    // dst, each hashed again with dst's seed, one transfer slot word for all
+    // the hash calls; gives the number moved. The old slots are read in
+    // order, eight occupancy bits at a time; each entry's new home is hashed
+    // `lead` entries before it is placed and its lines in the new block are
+    // prefetched meanwhile, so the scattered stores of a large block overlap.
+    // Entries are still hashed and placed one by one in old slot order,
+    // which is what decides the new block's layout.
     static constexpr uint32_t lead = 8;
 
-    [[gnu::noinline]] static int64_t move_all(const Map* dst, const Map* src, int64_t count, int64_t ks,
-                            int64_t vs) noexcept {
-        const Table to(dst->storage, dst->shift, ks, vs);
-        const Table from(src->storage, src->shift, ks, vs);
+    [[gnu::noinline]] static int64_t move_all(const Map* dst, const Map* src, int64_t count,
+                                              int64_t key_size, int64_t value_size,
+                                              Keys keys) noexcept {
+        const Table to(dst->storage, dst->shift, key_size, value_size);
+        const Table from(src->storage, src->shift, key_size, value_size);
         const uint64_t capacity = from.mask + 1;
+        RestartNode* slot_word = nullptr;
         uint64_t pending_slot[lead];
         uint64_t pending_word[lead];
         uint32_t queued = 0;
@@ -364,7 +469,7 @@ struct Engine {
             for (uint32_t bits = occupied8(from.words + group); bits != 0 && moved < count;
                  bits &= bits - 1) {
                 const uint64_t slot = group + lowest_bit(bits);
-                const uint64_t word = Keys::hash(from.keys.at(slot), to.seed, ks) | map_occupied_bit;
+                const uint64_t word = word_of(to, keys, from.keys.at(slot), key_size, &slot_word);
                 const uint64_t home = word & to.mask;
                 __builtin_prefetch(to.words + home, 1);
                 if constexpr (KS != 0) __builtin_prefetch(to.keys.at(home), 1);
@@ -380,12 +485,24 @@ struct Engine {
         return moved;
     }
 
+    // Growth through this instantiation's hash: the shared start and end
+    // around the move.
+    [[gnu::noinline]] static bool grow(Map* m, int64_t want, int64_t key_size, int64_t value_size,
+                                       Keys keys) noexcept {
+        const GrowthStart start = begin_growth(m, want, key_size, value_size);
+        if (start.how != Growth::move) return start.how != Growth::failed;
+        const Map fresh{start.block, 0, start.shift, m->allocator, m->epoch};
+        const int64_t moved = move_all(&fresh, m, m->count, key_size, value_size, keys);
+        finish_growth(m, fresh, moved, key_size, value_size);
+        return true;
+    }
+
     // One step of an iteration: the first occupied slot at or after the
     // cursor, found eight occupancy bits at a time (capacity is a multiple
     // of 8, so a group of 8 never passes the end of the area).
     [[gnu::noinline]] static bool next(const Map* m, int64_t* cursor, void* key_out, void* value_out,
-                                   int64_t ks, int64_t vs) noexcept {
-        const Table t(m->storage, m->shift, ks, vs);
+                                       int64_t key_size, int64_t value_size) noexcept {
+        const Table t(m->storage, m->shift, key_size, value_size);
         const uint64_t capacity = t.mask + 1;
         const int64_t from = *cursor;
         uint64_t group = from > 0 ? static_cast<uint64_t>(from) : 0;
@@ -426,30 +543,34 @@ struct Engine {
 
     // ---- entry bodies (the map is fresh and has entries, except for put) ----
 
-    [[gnu::noinline]] static bool get(const Map* m, const void* key, void* out, int64_t ks,
-                                  int64_t vs) noexcept {
-        const Table t(m->storage, m->shift, ks, vs);
-        const uint64_t word = word_of(t, key, ks);
+    [[gnu::noinline]] static bool get(const Map* m, const void* key, void* out, int64_t key_size,
+                                      int64_t value_size, Keys keys) noexcept {
+        const Table t(m->storage, m->shift, key_size, value_size);
+        RestartNode* slot_word = nullptr;
+        const uint64_t word = word_of(t, keys, key, key_size, &slot_word);
         prefetch_home(t, word, true);
-        const int64_t found = find(t, key, ks, word);
+        const int64_t found = find(t, keys, key, key_size, word, &slot_word);
         if (found < 0) return false;
         t.values.copy(out, t.values.at(static_cast<uint64_t>(found)));
         return true;
     }
 
-    [[gnu::noinline]] static bool has(const Map* m, const void* key, int64_t ks, int64_t vs) noexcept {
-        const Table t(m->storage, m->shift, ks, vs);
-        const uint64_t word = word_of(t, key, ks);
+    [[gnu::noinline]] static bool has(const Map* m, const void* key, int64_t key_size,
+                                      int64_t value_size, Keys keys) noexcept {
+        const Table t(m->storage, m->shift, key_size, value_size);
+        RestartNode* slot_word = nullptr;
+        const uint64_t word = word_of(t, keys, key, key_size, &slot_word);
         prefetch_home(t, word, false);
-        return find(t, key, ks, word) >= 0;
+        return find(t, keys, key, key_size, word, &slot_word) >= 0;
     }
 
-    [[gnu::noinline]] static bool remove(Map* m, const void* key, void* out, int64_t ks,
-                                     int64_t vs) noexcept {
-        const Table t(m->storage, m->shift, ks, vs);
-        const uint64_t word = word_of(t, key, ks);
+    [[gnu::noinline]] static bool remove(Map* m, const void* key, void* out, int64_t key_size,
+                                         int64_t value_size, Keys keys) noexcept {
+        const Table t(m->storage, m->shift, key_size, value_size);
+        RestartNode* slot_word = nullptr;
+        const uint64_t word = word_of(t, keys, key, key_size, &slot_word);
         prefetch_home(t, word, true);
-        const int64_t found = find(t, key, ks, word);
+        const int64_t found = find(t, keys, key, key_size, word, &slot_word);
         if (found < 0) return false;
         const auto slot = static_cast<uint64_t>(found);
         if (out != nullptr) t.values.copy(out, t.values.at(slot));
@@ -458,44 +579,55 @@ struct Engine {
         return true;
     }
 
-    // The probe's stop point is where placement starts, unless the table
-    // is at its load limit: then it grows and the key is placed afresh with
-    // the new block's seed.
-    [[gnu::noinline]] static bool put(Map* m, const void* key, const void* value, int64_t ks,
-                                  int64_t vs, DorvHashFn hash) noexcept {
+    // A key already present takes the new value. An absent one is placed
+    // where the probe stopped (a walked block keeps its stop point; placement
+    // from home walks the same slots otherwise), unless the table is at its
+    // load limit: then it grows and the key is placed afresh with the new
+    // block's seed. A map without entries calls no function to probe.
+    [[gnu::noinline]] static bool put(Map* m, const void* key, const void* value, int64_t key_size,
+                                      int64_t value_size, Keys keys) noexcept {
         if (m->storage != nullptr) {
-            const Table t(m->storage, m->shift, ks, vs);
-            const uint64_t word = word_of(t, key, ks);
-            prefetch_home(t, word, true);
-            // A walked block needs one walk: its stop point is where an
-            // absent key's placement starts.
-            const Probe walked = windowed(t) ? Probe{find(t, key, ks, word), 0, 0, word}
-                                             : walk(t, key, ks, word, word & t.mask, 0);
-            if (walked.found >= 0) {
-                t.values.copy(t.values.at(static_cast<uint64_t>(walked.found)), value);
-                return true;
+            const Table t(m->storage, m->shift, key_size, value_size);
+            uint64_t word = 0;
+            Probe stop{-1, 0, 0};
+            const bool probed = m->count > 0;
+            if (probed) {
+                RestartNode* slot_word = nullptr;
+                word = word_of(t, keys, key, key_size, &slot_word);
+                prefetch_home(t, word, true);
+                stop = windowed(t) ? Probe{find(t, keys, key, key_size, word, &slot_word),
+                                           word & t.mask, 0}
+                                   : walk(t, keys, key, key_size, word, word & t.mask, 0, &slot_word);
+                if (stop.found >= 0) {
+                    t.values.copy(t.values.at(static_cast<uint64_t>(stop.found)), value);
+                    return true;
+                }
             }
-            if (static_cast<uint64_t>(m->count) < load_limit(t.mask + 1)) {
-                const Probe p = windowed(t) ? walk(t, key, ks, word, word & t.mask, 0) : walked;
-                place_from(t, p.i, p.d, p.word, key, value);
+            if (static_cast<uint64_t>(m->count) < map_load_limit(t.mask + 1)) {
+                if (!probed || !Keys::reuses_hash) {
+                    RestartNode* placing_word = nullptr;
+                    word = word_of(t, keys, key, key_size, &placing_word);
+                    stop = Probe{-1, word & t.mask, 0};
+                }
+                place_from(t, stop.i, stop.d, word, key, value);
                 ++m->count;
                 return true;
             }
         }
-        if (!dorv_map_grow(m, m->count + 1, ks, vs, hash)) return false;
-        const Table t(m->storage, m->shift, ks, vs);
-        const uint64_t word = Keys::hash(key, t.seed, ks) | map_occupied_bit;
+        if (!grow(m, m->count + 1, key_size, value_size, keys)) return false;
+        const Table t(m->storage, m->shift, key_size, value_size);
+        RestartNode* placing_word = nullptr;
+        const uint64_t word = word_of(t, keys, key, key_size, &placing_word);
         place_from(t, word & t.mask, 0, word, key, value);
         ++m->count;
         return true;
     }
 };
 
-// Which loops a call may take, from the functions it passed.
-enum class Road { plain, flat, text };
+// ---- which instantiation a call takes ----------------------------------------------
 
 // Function addresses compared as integers: the built-ins have shapes of
-// their own and are only ever called through the map's slot types.
+// their own and are only ever called through pointers of their own type.
 template <typename Fn, typename Builtin>
 inline bool is_builtin(Fn* f, Builtin* key_name, Builtin* general_name) noexcept {
     const auto at = reinterpret_cast<uintptr_t>(f);
@@ -511,40 +643,53 @@ inline bool is_text_hash(DorvHashFn h) noexcept {
 inline bool is_flat_eq(DorvEqFn e) noexcept { return is_builtin(e, &dorv_key_eq_flat, &dorv_eq_flat); }
 inline bool is_text_eq(DorvEqFn e) noexcept { return is_builtin(e, &dorv_key_eq_str, &dorv_eq_str); }
 
-// Text keys are Bytes views: only a 16-byte key size is recognised.
-inline Road road_of(DorvHashFn h, DorvEqFn e, int64_t ks) noexcept {
-    if (is_flat_hash(h) && is_flat_eq(e)) return Road::flat;
-    if (is_text_hash(h) && is_text_eq(e) && ks == 16) return Road::text;
-    return Road::plain;
-}
-// Growth and copying need only the hash.
-inline Road road_of(DorvHashFn h, int64_t ks) noexcept {
-    if (is_flat_hash(h)) return Road::flat;
-    if (is_text_hash(h) && ks == 16) return Road::text;
-    return Road::plain;
-}
-
-template <Family F, int64_t KS, typename Body>
-inline decltype(auto) with_value_size(int64_t vs, Body&& body) {
-    switch (vs) {
-        case 0: return body.template operator()<Engine<F, KS, 0>>();
-        case 4: return body.template operator()<Engine<F, KS, 4>>();
-        case 8: return body.template operator()<Engine<F, KS, 8>>();
-        case 16: return body.template operator()<Engine<F, KS, 16>>();
-        default: return body.template operator()<Engine<F, KS, any_size>>();
+template <typename Keys, typename Body>
+inline decltype(auto) with_value_size(int64_t value_size, Keys keys, Body&& body) {
+    switch (value_size) {
+        case 0: return body.template operator()<Engine<Keys, 0>>(keys);
+        case 4: return body.template operator()<Engine<Keys, 4>>(keys);
+        case 8: return body.template operator()<Engine<Keys, 8>>(keys);
+        case 16: return body.template operator()<Engine<Keys, 16>>(keys);
+        default: return body.template operator()<Engine<Keys, any_size>>(keys);
     }
 }
 
-// Runs body with the Engine for a built-in road (never Road::plain).
+// Runs body with the flat Engine for the sizes; the layout-only operations
+// (iteration) take it whatever the functions are.
 template <typename Body>
-inline decltype(auto) with_engine(Road road, int64_t ks, int64_t vs, Body&& body) {
-    if (road == Road::text) return with_value_size<Family::text, 16>(vs, body);
-    switch (ks) {
-        case 4: return with_value_size<Family::flat, 4>(vs, body);
-        case 8: return with_value_size<Family::flat, 8>(vs, body);
-        case 16: return with_value_size<Family::flat, 16>(vs, body);
-        default: return with_value_size<Family::flat, any_size>(vs, body);
+inline decltype(auto) with_flat_engine(int64_t key_size, int64_t value_size, Body&& body) {
+    switch (key_size) {
+        case 4: return with_value_size(value_size, FlatKeys<4>{}, body);
+        case 8: return with_value_size(value_size, FlatKeys<8>{}, body);
+        case 16: return with_value_size(value_size, FlatKeys<16>{}, body);
+        default: return with_value_size(value_size, FlatKeys<any_size>{}, body);
     }
 }
 
-}  // namespace dorv::map_engine
+// Runs body<Engine>(keys) with the Engine for a call's hash and equality:
+// the built-in flat pair inlined at the common sizes, the built-in text pair
+// for Bytes keys, and every other call through the one CallerKeys
+// instantiation.
+template <typename Body>
+inline decltype(auto) with_engine(DorvHashFn hash, DorvEqFn eq, int64_t key_size, int64_t value_size,
+                                  Body&& body) {
+    if (is_flat_hash(hash) && is_flat_eq(eq)) return with_flat_engine(key_size, value_size, body);
+    if (is_text_hash(hash) && is_text_eq(eq) && key_size == TextKeys::fixed_key_size)
+        return with_value_size(value_size, TextKeys{}, body);
+    return body.template operator()<Engine<CallerKeys, any_size>>(
+        CallerKeys{callable_hash(hash), callable_eq(eq)});
+}
+
+// The same for operations that only hash (growth and copying).
+template <typename Body>
+inline decltype(auto) with_hash_engine(DorvHashFn hash, int64_t key_size, int64_t value_size,
+                                       Body&& body) {
+    if (is_flat_hash(hash)) return with_flat_engine(key_size, value_size, body);
+    if (is_text_hash(hash) && key_size == TextKeys::fixed_key_size)
+        return with_value_size(value_size, TextKeys{}, body);
+    return body.template operator()<Engine<CallerKeys, any_size>>(
+        CallerKeys{callable_hash(hash), nullptr});
+}
+
+}  // namespace map_engine
+}  // namespace dorv

@@ -9,11 +9,11 @@
 //   |
 //   v  line 0               line 1
 //   +--------------------+--------------------+
-//   | k0 k1 ... k7       | k8 ... k15         |   keys: E(ks) per line
+//   | k0 k1 ... k7       | k8 ... k15         |   keys: E(key size) a line
 //   +--------------------+--------------------+
-//   | v0 v1 ... v15      |                        values: E(vs) per line
+//   | v0 v1 ... v15      |                        values: E(value size) a line
 //   +--------------------+--------------------+
-//   | h0 ... h7          | h8 ... h15         |   hash words, 8 per line
+//   | h0 ... h7          | h8 ... h15         |   hash words, 8 a line
 //   +--------------------+--------------------+
 //   | s0 s1              |                        scratch keys (2 slots)
 //   +--------------------+
@@ -30,16 +30,18 @@
 
 #include <cstdio>
 
+#include "rt/map_engine.h"
+
 namespace dorv {
 
 namespace {
 
-constexpr int64_t saturated = INT64_MAX;
+constexpr int64_t saturated = rt_size_overflow;
 
 // ceil(m / E(s)) * L(s), or `saturated` when it cannot be represented.
 int64_t area_bytes(int64_t m, int64_t s) noexcept {
     if (s < 0 || m < 0) return saturated;
-    const int64_t e = map_epc(s);
+    const int64_t e = entries_per_line(s);
     int64_t top;
     if (__builtin_add_overflow(m, e, &top)) return saturated;
     const int64_t lines = (m + e - 1) / e;
@@ -52,6 +54,8 @@ int64_t area_bytes(int64_t m, int64_t s) noexcept {
     return bytes;
 }
 
+// One 8-byte word per slot, rounded up to whole lines; the largest slot
+// count whose words still fit is 2^60 - 8.
 int64_t hash_area_bytes(int64_t n) noexcept {
     if (n < 0 || n > 0x0FFFFFFFFFFFFFF8) return saturated;
     return (8 * n + 63) / 64 * 64;
@@ -65,29 +69,17 @@ int64_t add_area(int64_t total, int64_t area) noexcept {
     return sum;
 }
 
+constexpr bool entries_per_line_table_matches() {
+    if (entries_per_line_table[0] != 1) return false;
+    for (int s = 1; s < 64; ++s)
+        if (entries_per_line_table[s] != 64 / s) return false;
+    return true;
+}
+static_assert(entries_per_line_table_matches());
+
 }  // namespace
 
-extern "C" {
-
-constexpr uint8_t dorv_epc_table[64] = {
-    1, 64, 32, 21, 16, 12, 10, 9, 8, 7, 6, 5, 5, 4, 4, 4,
-    4, 3, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
-    2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-};
-
-int32_t dorv_log2_epc(int64_t n) noexcept {
-    static constexpr int8_t log2_of[65] = {
-        -1, 0,  1,  -1, 2,  -1, -1, -1, 3,  -1, -1, -1, -1, -1, -1, -1, 4,
-        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 5,  -1,
-        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 6,
-    };
-    if (n < 0 || n > 64) return -1;
-    return log2_of[n];
-}
-
-int64_t dorv_map_block_size(int64_t key_size, int64_t value_size, int64_t capacity) noexcept {
+int64_t map_block_size(int64_t key_size, int64_t value_size, int64_t capacity) noexcept {
     int64_t total = area_bytes(capacity, key_size);
     total = add_area(total, area_bytes(capacity, value_size));
     total = add_area(total, hash_area_bytes(capacity));
@@ -96,14 +88,14 @@ int64_t dorv_map_block_size(int64_t key_size, int64_t value_size, int64_t capaci
     return total;
 }
 
-void dorv_map_geometry(const Map* m, int64_t key_size, int64_t value_size, int64_t capacity,
-                       MapGeometry* out) noexcept {
-    out->key_epc = map_epc(key_size);
-    out->key_line = map_line(key_size);
-    out->value_epc = map_epc(value_size);
-    out->value_line = map_line(value_size);
-    out->key_epc_log2 = dorv_log2_epc(out->key_epc);
-    out->value_epc_log2 = dorv_log2_epc(out->value_epc);
+void map_geometry(const Map* m, int64_t key_size, int64_t value_size, int64_t capacity,
+                  MapGeometry* out) noexcept {
+    out->keys_per_line = entries_per_line(key_size);
+    out->key_line_bytes = line_bytes(key_size);
+    out->values_per_line = entries_per_line(value_size);
+    out->value_line_bytes = line_bytes(value_size);
+    out->keys_per_line_log2 = log2_entries_per_line(out->keys_per_line);
+    out->values_per_line_log2 = log2_entries_per_line(out->values_per_line);
     // Integer arithmetic: for a block about to be made the counts may be
     // saturated, and the addresses are then never used.
     const uintptr_t keys = reinterpret_cast<uintptr_t>(m->storage);
@@ -119,8 +111,8 @@ void dorv_map_geometry(const Map* m, int64_t key_size, int64_t value_size, int64
 }
 
 #ifdef DORV_VALIDATORS
-bool dorv_map_validate(const Map* m, int64_t key_size, int64_t value_size, DorvHashFn hash,
-                       char* why, int64_t why_cap) noexcept {
+bool map_validate(const Map* m, int64_t key_size, int64_t value_size, DorvHashFn hash, char* why,
+                  int64_t why_cap) noexcept {
     auto fail = [&](const char* what, int64_t slot, int64_t a, int64_t b) {
         if (why != nullptr && why_cap > 0)
             snprintf(why, static_cast<size_t>(why_cap), "%s (slot %lld: %lld, %lld)", what,
@@ -129,58 +121,54 @@ bool dorv_map_validate(const Map* m, int64_t key_size, int64_t value_size, DorvH
         return false;
     };
     if (m->storage == nullptr) {
-        if (m->shift != 0 || m->count != 0) return fail("no storage but shift or count set", -1, m->shift, m->count);
+        if (m->shift != 0 || m->count != 0)
+            return fail("no storage but shift or count set", -1, m->shift, m->count);
         return true;
     }
-    if (m->shift < 3 || m->shift > 40) return fail("shift out of range", -1, m->shift, 0);
-    if ((reinterpret_cast<uintptr_t>(m->storage) & 63) != 0) return fail("block not 64-aligned", -1, 0, 0);
+    if (m->shift < map_min_shift || m->shift > map_max_shift)
+        return fail("shift out of range", -1, m->shift, 0);
+    if ((reinterpret_cast<uintptr_t>(m->storage) % map_block_alignment) != 0)
+        return fail("block not 64-aligned", -1, 0, 0);
     const uint64_t capacity = uint64_t{1} << m->shift;
     const uint64_t mask = capacity - 1;
-    if (m->count < 0 || static_cast<uint64_t>(m->count) > capacity / 4 * 3)
+    if (m->count < 0 || static_cast<uint64_t>(m->count) > map_load_limit(capacity))
         return fail("count beyond the load limit", -1, m->count, static_cast<int64_t>(capacity));
     MapGeometry g;
-    dorv_map_geometry(m, key_size, value_size, static_cast<int64_t>(capacity), &g);
+    map_geometry(m, key_size, value_size, static_cast<int64_t>(capacity), &g);
     const auto* words = reinterpret_cast<const uint64_t*>(g.hashes);
     const uint64_t seed = map_seed(m->storage);
+    const DorvHashFn key_hash = hash != nullptr ? map_engine::callable_hash(hash) : nullptr;
     int64_t occupied = 0;
     for (uint64_t i = 0; i < capacity; ++i) {
         const uint64_t w = words[i];
         if (w == 0) continue;
         ++occupied;
-        if ((w & map_occupied_bit) == 0) return fail("occupied word without bit 63", static_cast<int64_t>(i), 0, 0);
+        const auto slot = static_cast<int64_t>(i);
+        if ((w & map_occupied_bit) == 0) return fail("occupied word without bit 63", slot, 0, 0);
         const uint64_t dist = (i - w) & mask;
         const uint64_t prev = words[(i - 1) & mask];
         // Locally: the slot before holds an entry at most one step closer to
         // its home. Together over all slots this says no empty slot lies
         // between an entry's home and its slot.
         if (dist > 0) {
-            if (prev == 0) return fail("empty slot between home and entry", static_cast<int64_t>(i), static_cast<int64_t>(dist), 0);
+            if (prev == 0)
+                return fail("empty slot between home and entry", slot, static_cast<int64_t>(dist), 0);
             const uint64_t prev_dist = ((i - 1) - prev) & mask;
             if (dist > prev_dist + 1)
-                return fail("distance grows by more than one", static_cast<int64_t>(i), static_cast<int64_t>(dist), static_cast<int64_t>(prev_dist));
+                return fail("distance grows by more than one", slot, static_cast<int64_t>(dist),
+                            static_cast<int64_t>(prev_dist));
         }
-        if (hash != nullptr) {
+        if (key_hash != nullptr) {
             RestartNode* slot_word = nullptr;
-            const uint8_t* key = map_slot(g.keys, i, key_size, g.key_epc, g.key_line, g.key_epc_log2);
-            const uint64_t want = hash(key, seed, key_size, &slot_word) | map_occupied_bit;
-            if (want != w) return fail("hash word does not match the key", static_cast<int64_t>(i), 0, 0);
+            const uint8_t* key = slot_at(g.keys, i, key_size, g.keys_per_line, g.key_line_bytes,
+                                         g.keys_per_line_log2);
+            const uint64_t want = key_hash(key, seed, key_size, &slot_word) | map_occupied_bit;
+            if (want != w) return fail("hash word does not match the key", slot, 0, 0);
         }
     }
     if (occupied != m->count) return fail("count differs from occupied slots", -1, m->count, occupied);
     return true;
 }
 #endif
-
-}  // extern "C"
-
-namespace {
-constexpr bool epc_table_matches() {
-    if (dorv_epc_table[0] != 1) return false;
-    for (int s = 1; s < 64; ++s)
-        if (dorv_epc_table[s] != 64 / s) return false;
-    return true;
-}
-static_assert(epc_table_matches());
-}  // namespace
 
 }  // namespace dorv
