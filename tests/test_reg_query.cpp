@@ -62,8 +62,9 @@ Grouping group(int32_t live_only, int64_t cap) {
                                     lens.data(), cap, &g.torn);
     for (int64_t k = 0; k < std::min(g.result, cap); ++k) {
         const auto i = static_cast<size_t>(k);
-        g.groups.push_back({counts[i], bytes[i], std::string(names[i], static_cast<size_t>(lens[i])),
-                            names[i]});
+        const std::string name = names[i] == nullptr ? std::string()
+                                                     : std::string(names[i], static_cast<size_t>(lens[i]));
+        g.groups.push_back({counts[i], bytes[i], name, names[i]});
     }
     // Nothing is written past cap.
     EXPECT_EQ(counts[static_cast<size_t>(cap)], -7);
@@ -171,6 +172,28 @@ TEST_F(RegQuery, UnreadableTableGivesMinusOneWithTheReason) {
     slot.seq = seq;
 
     EXPECT_EQ(group(1, 4).result, 1);
+}
+
+// A note without a type name but with a length keeps the empty name: no
+// reader (grouping, lookup, dead-block description) is handed null with a
+// length, which grouping would compare and a description would print.
+TEST_F(RegQuery, ANoteWithoutANameIsEmptyToEveryReader) {
+    const std::vector<uint64_t> at = slot_ordered_addresses(4);
+    dorv_dev_reg_note(at[0], 8, 0, nullptr, 5);
+    dorv_dev_reg_note(at[1], 8, 0, "Named", 5);
+    dorv_dev_reg_note(at[2], 8, 0, nullptr, 5);
+    dorv_dev_reg_note(at[3], 8, 0, "", 0);
+    const char* name = "unset";
+    int64_t len = -1;
+    ASSERT_EQ(dorv_dev_reg_at(at[0], &name, &len, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(group(1, 4).groups, (std::vector<Group>{{3, 24, "", nullptr}, {1, 8, "Named", nullptr}}));
+    dorv_dev_reg_dead(at[2]);
+    dorv_dev_result_begin();
+    EXPECT_EQ(dorv_dev_reg_emit(at[2] + 1), 1);
+    dorv_dev_result_end();
+    EXPECT_EQ(read_result(), " dead: was +1 into , freed at step 5");
 }
 
 TEST_F(RegQuery, DeadBlockDescriptionsNameThePosition) {
@@ -333,6 +356,11 @@ TEST(LeakReport, ListsWhatIsStillHeldByteForByte) {
          {"blocks", "1", "Vec[U8]", "24"},
          "dorv: 1 block still held at exit, 24 bytes\n"
          "dorv:        1          24  Vec[U8]\n"},
+        {"a block noted without a name",
+         {"nameless", "2", "16", "blocks", "1", "Named", "8"},
+         "dorv: 3 blocks still held at exit, 40 bytes\n"
+         "dorv:        2          32  \n"
+         "dorv:        1           8  Named\n"},
         {"a freed block is left out",
          {"blocks", "3", "Map", "1000000", "types", "1", "5", "free"},
          "dorv: 3 blocks still held at exit, 3000000 bytes\n"

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "dev/seqlock.h"
 #include "rt/internal.h"
 #include "support/capture.h"
 #include "support/compiled_frame.h"
@@ -167,6 +168,26 @@ TEST(Reporters, SiteAndTextArgumentsArePrintedAsTextToTheirLength) {
         });
         expect_fatal(outcome, c.message);
     }
+}
+
+// A stated invariant that fails its check ends the process as a report
+// does, naming the condition and the line that tested it: here the close of
+// a sequence word that no write opened.
+TEST(Reporters, AFailedInternalCheckNamesItsCondition) {
+    const Outcome outcome = run_child([] {
+        uint64_t word = 4;
+        dorv::seq::write_close(word);
+        fprintf(stderr, "returned\n");
+    });
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, 134);
+    const std::string head = "dorv: internal check failed at ";
+    const std::string tail = "dev/seqlock.h:";
+    ASSERT_EQ(outcome.err.compare(0, head.size(), head), 0) << outcome.err;
+    EXPECT_NE(outcome.err.find(tail), std::string::npos) << outcome.err;
+    const std::string condition = ": (open & 1u) != 0\n";
+    ASSERT_GE(outcome.err.size(), condition.size());
+    EXPECT_EQ(outcome.err.substr(outcome.err.size() - condition.size()), condition);
 }
 
 TEST(Reporters, StaticConditionNames) {

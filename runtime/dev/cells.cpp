@@ -29,8 +29,8 @@ static_assert(sizeof(DevSlot) == 24 && offsetof(DevSlot, cell) == 8);
 constinit DevSlot table[dev_name_slots] = {};
 constinit int64_t used = 0;
 
-[[noreturn]] __attribute__((cold, noinline)) void dev_fail(const char* message,
-                                                            const char* name) noexcept {
+[[noreturn, gnu::cold, gnu::noinline]] void dev_fail(const char* message,
+                                                     const char* name) noexcept {
     fprintf(stderr, "dorv_dev: %s: %s\n", message, name);
     fflush(stderr);
     abort();

@@ -27,7 +27,6 @@
 namespace dorv {
 namespace {
 
-constexpr int scan_attempts = 8;
 constexpr long retry_pause_ns = 250000;
 constexpr int report_groups = 128;
 
@@ -42,12 +41,6 @@ void pause_before_retry() noexcept {
 int64_t add_saturating(int64_t a, int64_t b) noexcept {
     int64_t sum;
     return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
-}
-
-// The table as a reader on any thread sees it: null until the registry is on.
-const RegEntry* reader_table() noexcept {
-    if (seq::load(dorv_reg_on) == 0) return nullptr;
-    return seq::load(dorv_reg);
 }
 
 struct Groups {
@@ -71,6 +64,9 @@ int64_t scan_groups(const RegEntry* table, bool live_only, const Groups& out,
             continue;
         }
         if (e.addr == 0 || (live_only && e.freed_at != 0)) continue;
+        // Notes store a missing name as empty; an entry that still pairs a
+        // null name with a length is grouped as empty too, never read.
+        if (e.type_name == nullptr) e.type_len = 0;
         const int64_t held = g < out.cap ? g : out.cap;
         int64_t k = 0;
         while (k < held && !(out.lens[k] == e.type_len &&
@@ -136,11 +132,11 @@ int64_t dorv_dev_reg_by_type(int32_t live_only, int64_t* counts, int64_t* bytes,
                              const char** names, int64_t* name_lens, int64_t cap,
                              int64_t* torn_out) noexcept {
     if (torn_out != nullptr) *torn_out = 0;
-    const RegEntry* table = reader_table();
+    const RegEntry* table = reg_table_for_reader();
     if (table == nullptr) return 0;
     const Groups out{counts, bytes, names, name_lens, cap < 0 ? 0 : cap};
     int64_t fewest_torn = -1;
-    for (int attempt = 0; attempt < scan_attempts; ++attempt) {
+    for (int attempt = 0; attempt < reg_scan_attempts; ++attempt) {
         if (attempt > 0) pause_before_retry();
         const uint64_t epoch = seq::load(dorv_reg_epoch);
         if (epoch & 1u) continue;
@@ -166,7 +162,7 @@ int32_t dorv_dev_reg_emit(uint64_t addr) noexcept {
     else if (off != 0)
         snprintf(position, sizeof position, "+%lld into ", static_cast<long long>(off));
     const int n = snprintf(description, sizeof description, " dead: was %s%.*s, freed at step %lld",
-                           position, rt_precision(e->type_len), e->type_name,
+                           position, rt_precision(e->type_len), rt_text(e->type_name),
                            static_cast<long long>(e->freed_at));
     if (n < 0) return 0;
     const int64_t stored = n < static_cast<int>(sizeof description) ? n : sizeof description - 1;
@@ -206,7 +202,7 @@ void reg_report() noexcept {
             static_cast<long long>(total_bytes));
     for (int64_t k = 0; k < listed; ++k)
         fprintf(stderr, "dorv:   %6lld  %10lld  %.*s\n", static_cast<long long>(counts[k]),
-                static_cast<long long>(bytes[k]), rt_precision(lens[k]), names[k]);
+                static_cast<long long>(bytes[k]), rt_precision(lens[k]), rt_text(names[k]));
     if (groups > report_groups) {
         const int64_t more = groups - report_groups;
         fprintf(stderr, "dorv:   and %lld more type%s than this report holds\n",

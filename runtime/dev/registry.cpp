@@ -121,15 +121,9 @@ void rearrange(RegEntry* table) noexcept {
         write_entry(*probe(table, f.addr), f);  // fewer live than slots: it finds room
         dorv_reg_used += 1;
     }
+    reg_check_counts();
     free(scratch);
     seq::write_close(dorv_reg_epoch);
-}
-
-// The table as a reader on any thread may see it: null while off.
-const RegEntry* table_for_reader() noexcept {
-    if (seq::load(dorv_reg_on) == 0)
-        return nullptr;
-    return load(dorv_reg);
 }
 
 // The candidate choice over consistent copies of the table, in slot order.
@@ -150,8 +144,6 @@ bool scan_for(const RegEntry* table, uint64_t a, RegCopy& found, bool& any) noex
         },
         nullptr, 1);
 }
-
-constexpr int scan_attempts = 8;
 
 template <class T>
 inline void put(T* out, T value) noexcept {
@@ -181,9 +173,12 @@ int32_t dorv_dev_reg_enabled(void) noexcept { return load(dorv_reg_on) != 0; }
 
 int32_t dorv_dev_reg_overflowed(void) noexcept { return load(dorv_reg_full) != 0; }
 
+// A type name without text is stored as the empty name, so that no reader
+// is ever handed a null pointer with a length.
 void dorv_dev_reg_note(uint64_t a, int64_t size, int64_t elem_size, const char* type_name,
                        int64_t type_len) noexcept {
     if (size <= 0 || a == 0 || dorv_reg_on == 0) return;
+    if (type_name == nullptr) type_len = 0;
     RegEntry* const table = dorv_reg;
     if (dorv_reg_used > rearrange_used && dorv_reg_dead >= rearrange_dead) rearrange(table);
     RegEntry* const e = probe(table, a);
@@ -201,6 +196,7 @@ void dorv_dev_reg_note(uint64_t a, int64_t size, int64_t elem_size, const char* 
         dorv_reg_used += 1;
     else if (load(e->freed_at) != 0)
         dorv_reg_dead -= 1;
+    reg_check_counts();
     dorv_reg_seq += 1;
     write_entry(*e, {type_name, type_len, a, size, elem_size, dorv_reg_seq, 0});
 }
@@ -212,6 +208,7 @@ void dorv_dev_reg_dead(uint64_t a) noexcept {
     dorv_reg_seq += 1;
     write_freed_at(*e, dorv_reg_seq);
     dorv_reg_dead += 1;
+    reg_check_counts();
 }
 
 // Only a block's start is compared with the range: a block that starts
@@ -228,11 +225,12 @@ void dorv_dev_reg_dead_range(uint64_t start, int64_t len) noexcept {
         write_freed_at(e, step);
         dorv_reg_dead += 1;
     }
+    reg_check_counts();
 }
 
 // Read directly: exact on the program thread, which owns the table.
 int32_t dorv_dev_reg_live(uint64_t a) noexcept {
-    const RegEntry* const table = a == 0 ? nullptr : table_for_reader();
+    const RegEntry* const table = a == 0 ? nullptr : reg_table_for_reader();
     if (table == nullptr) return 0;
     for (int slot = 0; slot < reg_slots; ++slot) {
         const RegEntry& e = table[slot];
@@ -244,7 +242,7 @@ int32_t dorv_dev_reg_live(uint64_t a) noexcept {
 // Without the read protocol: from another thread, a snapshot that may miss
 // or double an entry written at that moment.
 int64_t dorv_dev_reg_count(int32_t live_only) noexcept {
-    const RegEntry* const table = table_for_reader();
+    const RegEntry* const table = reg_table_for_reader();
     if (table == nullptr) return 0;
     int64_t n = 0;
     for (int slot = 0; slot < reg_slots; ++slot) {
@@ -258,12 +256,12 @@ int32_t dorv_dev_reg_at(uint64_t a, const char** type_name, int64_t* type_len, i
                         int64_t* size, int64_t* elem_size, int64_t* noted_at,
                         int64_t* freed_at) noexcept {
     if (a == 0) return 0;
-    const RegEntry* const table = table_for_reader();
+    const RegEntry* const table = reg_table_for_reader();
     if (table == nullptr) return 0;
     RegCopy found{};
     bool any = false;
     bool scanned = false;
-    for (int attempt = 0; attempt < scan_attempts && !scanned; ++attempt)
+    for (int attempt = 0; attempt < reg_scan_attempts && !scanned; ++attempt)
         scanned = scan_for(table, a, found, any);
     if (!scanned || !any) return 0;
     put(type_name, found.type_name);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rt/internal.h"
 #include "seqlock.h"
 
 namespace dorv {
@@ -42,6 +43,23 @@ extern uint64_t dorv_reg_epoch;
 // The leak report at exit (reg_query.cpp), registered by dorv_dev_reg_enable
 // when DORV_DEV_LEAKS is present.
 void reg_report() noexcept;
+
+// The counters' invariant, tested after every change of them (program
+// thread only): the dead are among the occupied, which fit the table.
+inline void reg_check_counts() noexcept {
+    DORV_CHECK(0 <= dorv_reg_dead && dorv_reg_dead <= dorv_reg_used && dorv_reg_used <= reg_slots);
+}
+
+// The table as a reader on any thread may see it: null until the registry
+// is on.
+inline const RegEntry* reg_table_for_reader() noexcept {
+    if (seq::load(dorv_reg_on) == 0) return nullptr;
+    return seq::load(dorv_reg);
+}
+
+// Whole-table scans a reader makes before it gives up: one right after
+// another for a lookup, paced apart for the grouping query.
+inline constexpr int reg_scan_attempts = 8;
 
 // The fields of an entry besides its sequence word: what a reader copies
 // under that word, and what the writer stores inside its bracket.

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "rt/internal.h"
+
 namespace dorv::seq {
 
 constexpr int read_tries = 64;
@@ -38,7 +40,12 @@ inline uint64_t write_open(uint64_t& word) noexcept {
 }
 
 // Writer: the word becomes even; everything stored before is seen with it.
-inline void write_close(uint64_t& word) noexcept { store(word, (load(word) | 1u) + 1u); }
+// A close that finds the word even has no open to end.
+inline void write_close(uint64_t& word) noexcept {
+    const uint64_t open = load(word);
+    DORV_CHECK((open & 1u) != 0);
+    store(word, (open | 1u) + 1u);
+}
 
 // Reader: runs copy() between two loads of word, up to `tries` times, until
 // both loads saw the same even value. Gives that value through seen (when

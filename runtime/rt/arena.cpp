@@ -38,6 +38,11 @@ inline ArenaRegion* region_of(const Allocator* a) noexcept {
     return static_cast<ArenaRegion*>(a->state);
 }
 
+// The placement invariant, tested wherever top moves.
+inline void check_placement(const ArenaRegion* r) noexcept {
+    DORV_CHECK(0 <= r->top && r->top <= r->high_water && r->high_water <= r->capacity);
+}
+
 // top rounded up to a multiple of alignment (true division, so any
 // alignment of 2 or more is honoured; 1 or less adds no padding). False
 // when the rounding would overflow.
@@ -61,6 +66,7 @@ inline void* place(Allocator* a, ArenaRegion* r, int64_t n, int64_t alignment) n
     if (__builtin_add_overflow(offset, n, &end) || end > r->capacity) return nullptr;
     r->top = end;
     if (end > r->high_water) r->high_water = end;
+    check_placement(r);
     a->live_blocks += 1;
     a->live_bytes += n;
     return static_cast<char*>(r->base) + offset;
@@ -95,6 +101,7 @@ inline void* resize_in_place(Allocator* a, ArenaRegion* r, void* old, int64_t ol
     if (growth > 0 && !rt_budget_admits(a, growth)) return nullptr;
     r->top = new_top;
     if (new_top > r->high_water) r->high_water = new_top;
+    check_placement(r);
     a->live_bytes += growth;
     return old;
 }
@@ -121,6 +128,7 @@ inline void free_all(Allocator* a) noexcept {
     dorv_dev_reg_dead_range(reinterpret_cast<uint64_t>(r->base), r->capacity);
     VALGRIND_MAKE_MEM_UNDEFINED(r->base, static_cast<size_t>(r->capacity));
     r->top = 0;
+    check_placement(r);
     a->live_blocks = 0;
     a->live_bytes = 0;
 }

@@ -1,11 +1,13 @@
-// The heap allocator: one static Allocator record over aligned_alloc and
-// free. Blocks carry no header; the owner passes a block's size back with
-// resize and free, and the live counters trust it. Every block the heap
-// gives back is noted dead in the allocation registry before it is freed.
+// The heap allocator: one static Allocator record over the system heap
+// (malloc, aligned_alloc, free). Blocks carry no header; the owner passes a
+// block's size back with resize and free, and the live counters trust it.
+// Every block the heap gives back is noted dead in the allocation registry
+// before it is freed.
 //
 // A request is served at the effective alignment (the one asked for when it
-// is 9 or more, else 8) and rounded up to a multiple of it, as aligned_alloc
-// wants; the counters see the size asked for, not the rounded one.
+// is 9 or more, else 8), for its size rounded up to a multiple of that
+// alignment: by malloc when its own alignment already meets it, else by
+// aligned_alloc. The counters see the size asked for, not the rounded one.
 #include <dorv/alloc.h>
 #include <dorv/dev_reg.h>
 
@@ -48,12 +50,11 @@ inline int64_t rounded_size(int64_t n, int64_t al) noexcept {
     a->live_bytes += bytes;
 }
 
-// alloc and free are inlined into the procedure, which is already reached
-// through a pointer: one call from the container to the system heap.
-
-// Steps shared by alloc and resize: a fresh block of n bytes, counted.
+// A fresh block of n bytes, counted: all of alloc, and resize's first step.
 // Null with nothing changed for a size of 0 or less, a request beyond the
-// budget, a size that cannot be rounded, or a refusal by the system.
+// budget, a size that cannot be rounded, or a refusal by the system. Inlined
+// into the procedure, which is already reached through a pointer, so an
+// alloc is one call from the container to the system heap.
 [[gnu::always_inline]] inline void* obtain(Allocator* a, int64_t n, int64_t alignment) noexcept {
     if (n <= 0 || !rt_budget_admits(a, n)) return nullptr;
     const int64_t al = effective_alignment(alignment);
@@ -69,8 +70,9 @@ inline int64_t rounded_size(int64_t n, int64_t al) noexcept {
     return block;
 }
 
-// The death is noted before the block is released. The registry's own
-// off-switch is tested here first to spare the call on every free.
+// All of free, and resize's last step; inlined like obtain. The death is
+// noted before the block is released. The registry's own off-switch is
+// tested here first to spare the call on every free.
 [[gnu::always_inline]] inline void* release(Allocator* a, void* block, int64_t size) noexcept {
     if (block == nullptr) return nullptr;
     if (dorv_reg_on != 0) dorv_dev_reg_dead(reinterpret_cast<uint64_t>(block));

@@ -10,7 +10,6 @@
 #include <cstdint>
 
 #define DORV_HIDDEN __attribute__((visibility("hidden")))
-#define DORV_COLD __attribute__((cold, noinline))
 
 namespace dorv {
 
@@ -26,6 +25,27 @@ constexpr int rt_precision(int64_t len) noexcept {
     return len <= 0 ? 0 : len > INT32_MAX ? INT32_MAX : static_cast<int>(len);
 }
 
+// The pointer handed to "%.*s" (or compared bytewise): an empty text may
+// come as a null pointer, and printf and memcmp must never see one.
+constexpr const char* rt_text(const char* data) noexcept {
+    return data != nullptr ? data : "";
+}
+
+// ---- checks of stated invariants ----------------------------------------------
+// DORV_CHECK(cond) tests an invariant at the point where state changes, in
+// the builds that carry the validators (the tests' builds), and compiles to
+// nothing in a release. A failed check is a fault of the runtime itself:
+// the report names the condition and where it was tested, and the process
+// ends as after any report.
+#ifdef DORV_VALIDATORS
+[[noreturn]] DORV_HIDDEN void rt_check_fail(const char* condition, const char* file,
+                                            int line) noexcept;
+#define DORV_CHECK(cond) \
+    ((cond) ? static_cast<void>(0) : ::dorv::rt_check_fail(#cond, __FILE__, __LINE__))
+#else
+#define DORV_CHECK(cond) static_cast<void>(sizeof(!(cond)))
+#endif
+
 // ---- condition ids ---------------------------------------------------------
 // FNV-1a 32-bit over the bytes of a name; a length of 0 or below hashes none.
 constexpr ConditionId rt_fnv1a32(const char* text, int64_t len) noexcept {
@@ -36,17 +56,21 @@ constexpr ConditionId rt_fnv1a32(const char* text, int64_t len) noexcept {
     }
     return h;
 }
-inline constexpr ConditionId bounds_error_id = rt_fnv1a32("BoundsError", 11);
-inline constexpr ConditionId arith_error_id = rt_fnv1a32("ArithError", 10);
+// The lengths of dorv_bounds_name and dorv_arith_name (report.cpp).
+inline constexpr int64_t bounds_name_len = 11;
+inline constexpr int64_t arith_name_len = 10;
+inline constexpr ConditionId bounds_error_id = rt_fnv1a32("BoundsError", bounds_name_len);
+inline constexpr ConditionId arith_error_id = rt_fnv1a32("ArithError", arith_name_len);
 static_assert(bounds_error_id == 0x39FE5ACEu);
 static_assert(arith_error_id == 0x60166D69u);
 
 // ---- the signaller's road (condition.cpp) ----------------------------------
 // The handler walk: top to bottom, stopping once a handler sets the slot.
 DORV_HIDDEN void rt_handler_walk(ConditionId id, void* condition, RestartNode** slot) noexcept;
-// Steps 1-3 of every error signaller: the walk, a slot already set, then the
-// break hook. True when a transfer is under way and the caller must return;
-// false when nobody took a restart and the caller must write its report.
+// What every error signaller does before it reports: the handler walk, then
+// (when the slot is still null) the break hook. True when a transfer is under
+// way and the caller must return; false when nobody took a restart and the
+// caller must write its report.
 DORV_HIDDEN bool rt_offer_error(ConditionId id, void* condition, RestartNode** slot,
                                 const char* name, int64_t name_len) noexcept;
 

@@ -23,9 +23,8 @@ namespace {
 
 using namespace dorv;
 
-constexpr int64_t bounds_name_len = sizeof dorv_bounds_name - 1;
-constexpr int64_t arith_name_len = sizeof dorv_arith_name - 1;
-static_assert(bounds_name_len == 11 && arith_name_len == 10);
+static_assert(bounds_name_len == sizeof dorv_bounds_name - 1);
+static_assert(arith_name_len == sizeof dorv_arith_name - 1);
 static_assert(rt_fnv1a32(dorv_bounds_name, bounds_name_len) == bounds_error_id);
 static_assert(rt_fnv1a32(dorv_arith_name, arith_name_len) == arith_error_id);
 
@@ -48,14 +47,7 @@ static_assert(no_such_restart.len == 13 && restart_arity.len == 12 &&
     rt_trap(name.data, name.len);
 }
 
-// An empty text may come as a null pointer; printf must never see one.
-constexpr const char* text(const char* data) noexcept {
-    return data != nullptr ? data : "";
-}
-
-// "%lld" wants long long; int64_t is long here. The em dash of the messages
-// is written "\xE2\x80\x94" and its literal closed at once, so that no text
-// after it can be read as part of the escape.
+// "%lld" wants long long; int64_t is long here.
 constexpr long long ll(int64_t v) noexcept {
     return v;
 }
@@ -68,7 +60,7 @@ namespace dorv {
 // restart.
 void rt_unhandled_fail(const char* name, int64_t name_len) noexcept {
     rt_flush_out();
-    fprintf(stderr, "unhandled %.*s\n", rt_precision(name_len), text(name));
+    fprintf(stderr, "unhandled %.*s\n", rt_precision(name_len), rt_text(name));
     rt_die();
 }
 
@@ -77,6 +69,14 @@ void rt_argv_fail(int32_t count) noexcept {
     fprintf(stderr, "dorv: out of memory building the argument vector for %d arguments\n", count);
     rt_die();
 }
+
+#ifdef DORV_VALIDATORS
+void rt_check_fail(const char* condition, const char* file, int line) noexcept {
+    rt_flush_out();
+    fprintf(stderr, "dorv: internal check failed at %s:%d: %s\n", file, line, condition);
+    rt_die();
+}
+#endif
 
 }  // namespace dorv
 
@@ -110,7 +110,7 @@ void dorv_arith_error(const char* site, int64_t site_len, int32_t kind, int64_t 
     ArithError record{kind, a, b};
     if (rt_offer_error(arith_error_id, &record, slot, dorv_arith_name, arith_name_len)) return;
     const int site_prec = rt_precision(site_len);
-    site = text(site);
+    site = rt_text(site);
     rt_flush_out();
     switch (kind) {
         case 0:
@@ -138,27 +138,26 @@ void dorv_arith_error(const char* site, int64_t site_len, int32_t kind, int64_t 
 }
 
 // ---- fatal reporters ----------------------------------------------------------
+//
+// The em dash of the messages is written "\xE2\x80\x94" and its literal
+// closed at once, so that no text after it can be read as part of the escape.
 
 void dorv_bounds_fail(const char* site, int64_t site_len, int64_t index, int64_t length) noexcept {
     rt_flush_out();
     fprintf(stderr, "%.*s: index %lld is out of bounds for length %lld\n", rt_precision(site_len),
-            text(site), ll(index), ll(length));
+            rt_text(site), ll(index), ll(length));
     rt_die();
 }
 
+// A vector's index report has the same words: one function under two names.
 void dorv_vec_bounds_fail(const char* site, int64_t site_len, int64_t index,
-                          int64_t length) noexcept {
-    rt_flush_out();
-    fprintf(stderr, "%.*s: index %lld is out of bounds for length %lld\n", rt_precision(site_len),
-            text(site), ll(index), ll(length));
-    rt_die();
-}
+                          int64_t length) noexcept __attribute__((alias("dorv_bounds_fail")));
 
 void dorv_slice_fail(const char* site, int64_t site_len, int64_t start, int64_t end,
                      int64_t length) noexcept {
     rt_flush_out();
     fprintf(stderr, "%.*s: slice [%lld %lld) is out of bounds for length %lld\n",
-            rt_precision(site_len), text(site), ll(start), ll(end), ll(length));
+            rt_precision(site_len), rt_text(site), ll(start), ll(end), ll(length));
     rt_die();
 }
 
@@ -169,7 +168,7 @@ void dorv_slice_promise_fail(const char* site, int64_t site_len, int64_t count) 
             "elements is never negative\n"
             "  the caller promises the pointer addresses n elements and nothing else can know "
             "it, so the sign of n is the whole of what this check can see\n",
-            rt_precision(site_len), text(site), ll(count));
+            rt_precision(site_len), rt_text(site), ll(count));
     rt_die();
 }
 
@@ -179,7 +178,7 @@ void dorv_vec_stale_fail(const char* site, int64_t site_len, int64_t made_epoch,
     fprintf(stderr,
             "%.*s: this container's allocator was released \xE2\x80\x94"
             " it was made at epoch %lld and the allocator is at %lld now\n",
-            rt_precision(site_len), text(site), ll(made_epoch), ll(current_epoch));
+            rt_precision(site_len), rt_text(site), ll(made_epoch), ll(current_epoch));
     rt_die();
 }
 
@@ -192,7 +191,7 @@ void dorv_region_only_fail(const char* site, int64_t site_len) noexcept {
             "nothing type-erased can walk them. Build it against a region allocator, whose "
             "free-all takes the inner blocks too: (with-allocator context/temp ...) or an "
             "(arena-new n)\n",
-            rt_precision(site_len), text(site));
+            rt_precision(site_len), rt_text(site));
     rt_die();
 }
 
@@ -201,7 +200,7 @@ void dorv_null_alloc_fail(const char* site, int64_t site_len) noexcept {
     fprintf(stderr,
             "%.*s: this allocator is null \xE2\x80\x94"
             " a zeroed Allocator was never given one\n",
-            rt_precision(site_len), text(site));
+            rt_precision(site_len), rt_text(site));
     trap(null_allocator);
 }
 
@@ -211,15 +210,15 @@ void dorv_free_all_fail(const char* site, int64_t site_len) noexcept {
             "%.*s: this allocator does not offer free-all \xE2\x80\x94"
             " it has no region to release, and releasing nothing is not the same as releasing "
             "everything\n",
-            rt_precision(site_len), text(site));
+            rt_precision(site_len), rt_text(site));
     trap(no_free_all);
 }
 
 void dorv_restart_fail(const char* site, int64_t site_len, const char* name,
                        int64_t name_len) noexcept {
     rt_flush_out();
-    fprintf(stderr, "%.*s: no restart named %.*s is active\n", rt_precision(site_len), text(site),
-            rt_precision(name_len), text(name));
+    fprintf(stderr, "%.*s: no restart named %.*s is active\n", rt_precision(site_len), rt_text(site),
+            rt_precision(name_len), rt_text(name));
     trap(no_such_restart);
 }
 
@@ -228,8 +227,8 @@ void dorv_restart_args_fail(const char* site, int64_t site_len, const char* name
                             const char* given, int64_t given_len) noexcept {
     rt_flush_out();
     fprintf(stderr, "%.*s: restart %.*s takes %.*s, given %.*s\n", rt_precision(site_len),
-            text(site), rt_precision(name_len), text(name), rt_precision(params_len),
-            text(params), rt_precision(given_len), text(given));
+            rt_text(site), rt_precision(name_len), rt_text(name), rt_precision(params_len),
+            rt_text(params), rt_precision(given_len), rt_text(given));
     trap(restart_arity);
 }
 
@@ -239,8 +238,8 @@ void dorv_restart_unarmed(const char* site, int64_t site_len, const char* name,
     fprintf(stderr,
             "%.*s: restart %.*s takes %.*s, and whatever took it supplied no arguments \xE2\x80\x94"
             " a restart with parameters cannot be taken from the break loop yet\n",
-            rt_precision(site_len), text(site), rt_precision(name_len), text(name),
-            rt_precision(params_len), text(params));
+            rt_precision(site_len), rt_text(site), rt_precision(name_len), rt_text(name),
+            rt_precision(params_len), rt_text(params));
     trap(restart_unarmed);
 }
 
@@ -249,7 +248,7 @@ void dorv_transfer_fail(const char* site, int64_t site_len) noexcept {
     fprintf(stderr,
             "%.*s: a defer invoked a restart, which a defer may not do \xE2\x80\x94"
             " it is the cleanup a transfer runs on its way out\n",
-            rt_precision(site_len), text(site));
+            rt_precision(site_len), rt_text(site));
     trap(transfer_from_defer);
 }
 

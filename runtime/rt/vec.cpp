@@ -18,10 +18,6 @@
 // and `data` stays null. Indexing and slicing such a vector give the address
 // of `zero_size_home`, a non-null address that nobody reads or writes for a
 // zero-byte element. Otherwise `data` is null exactly when `cap` is 0.
-//
-// The push path for len < cap is the hot one: a freshness test, a compare,
-// an inline copy and a store, with no stack frame. Everything that may call
-// the allocator lives out of line in the cold functions below it.
 #include <dorv/vec.h>
 
 #include "rt/internal.h"
@@ -68,29 +64,34 @@ inline bool element_bytes(int64_t count, int64_t elem_size, int64_t* bytes) noex
     return elem_size >= 0 && !__builtin_mul_overflow(count, elem_size, bytes);
 }
 
-// A copy of one element of at most 32 bytes without a call. It reads the
-// source a word at a time from the start (then the word ending at its last
-// byte), so that each load falls inside one of the stores with which the
-// caller has just written the element and is forwarded from it; one wide
-// load across two such stores would wait for both to reach the cache.
-// Sizes of 0 or less copy nothing, so a zero-size element touches no pointer.
+// n bytes, sizeof(T) <= n <= 2 * sizeof(T), as two T that may overlap: the
+// first from the start, the second ending at the last byte.
 template <class T>
-__attribute__((always_inline)) inline void move_pair(unsigned char* d, const unsigned char* s,
-                                                     int64_t n) noexcept {
+[[gnu::always_inline]] inline void move_pair(unsigned char* d, const unsigned char* s,
+                                             int64_t n) noexcept {
     T head, tail;
     std::memcpy(&head, s, sizeof(T));
     std::memcpy(&tail, s + n - static_cast<int64_t>(sizeof(T)), sizeof(T));
     std::memcpy(d, &head, sizeof(T));
     std::memcpy(d + n - static_cast<int64_t>(sizeof(T)), &tail, sizeof(T));
 }
-inline constexpr int64_t small_element = 32;
-__attribute__((always_inline)) inline void copy_word(void* dst, const void* src) noexcept {
+
+[[gnu::always_inline]] inline void copy_word(void* dst, const void* src) noexcept {
     uint64_t w;
     std::memcpy(&w, src, 8);
     std::memcpy(dst, &w, 8);
 }
-__attribute__((always_inline)) inline void copy_small(void* dst, const void* src,
-                                                      int64_t n) noexcept {
+
+// Elements up to this size are copied inline, without a call.
+inline constexpr int64_t small_element = 32;
+
+// A copy of one element of at most 32 bytes without a call. It reads the
+// source a word at a time from the start (then the word ending at its last
+// byte), so that each load falls inside one of the stores with which the
+// caller has just written the element and is forwarded from it; one wide
+// load across two such stores would wait for both to reach the cache.
+// Sizes of 0 or less copy nothing, so a zero-size element touches no pointer.
+[[gnu::always_inline]] inline void copy_small(void* dst, const void* src, int64_t n) noexcept {
     auto* d = static_cast<unsigned char*>(dst);
     const auto* s = static_cast<const unsigned char*>(src);
     if (n >= 8) {
@@ -133,10 +134,11 @@ inline void take_context_allocator(Vec* v) noexcept {
 
 // Asks v's allocator for room for `c` elements: alloc for the first block,
 // resize (with the old byte size) after. On refusal nothing changes.
-DORV_COLD bool request_storage(Vec* v, int64_t c, int64_t elem_size, int64_t align) noexcept {
+[[gnu::cold, gnu::noinline]] bool request_storage(Vec* v, int64_t c, int64_t elem_size, int64_t align) noexcept {
     Allocator* a = v->allocator;
     if (elem_size == 0) {
         v->cap = c;
+        DORV_CHECK(0 <= v->len && v->len <= v->cap);
         return true;
     }
     int64_t bytes = 0;
@@ -156,13 +158,14 @@ DORV_COLD bool request_storage(Vec* v, int64_t c, int64_t elem_size, int64_t ali
     if (block == nullptr) return false;
     v->data = block;
     v->cap = c;
+    DORV_CHECK(0 <= v->len && v->len <= v->cap);
     return true;
 }
 
 // Push onto a full vector. The element may lie inside the vector's own
 // storage (pushing a copy of element 0, say); growth can move or free that
 // block, so such an element is found again by its offset afterwards.
-DORV_COLD bool push_grow(Vec* v, const void* element, int64_t elem_size, int64_t align) noexcept {
+[[gnu::cold, gnu::noinline]] bool push_grow(Vec* v, const void* element, int64_t elem_size, int64_t align) noexcept {
     if (v->allocator == nullptr) take_context_allocator(v);
     const auto old_begin = reinterpret_cast<uintptr_t>(v->data);
     const auto at = reinterpret_cast<uintptr_t>(element);
@@ -173,29 +176,30 @@ DORV_COLD bool push_grow(Vec* v, const void* element, int64_t elem_size, int64_t
     if (inside) element = static_cast<unsigned char*>(v->data) + (at - old_begin);
     copy_element(element_base(v) + v->len * elem_size, element, elem_size);
     v->len += 1;
+    DORV_CHECK(v->len <= v->cap);
     return true;
 }
 
 // The tail of a push with room for an element too large to copy inline;
 // kept out of dorv_vec_push so that its fast path needs no stack frame.
-__attribute__((noinline)) bool push_large(Vec* v, uintptr_t free_at, const void* element,
+[[gnu::noinline]] bool push_large(Vec* v, uintptr_t free_at, const void* element,
                                           int64_t elem_size) noexcept {
     std::memcpy(reinterpret_cast<void*>(free_at), element, static_cast<size_t>(elem_size));
     v->len += 1;
     return true;
 }
 
-DORV_COLD void* index_fail(const Vec* v, int64_t index, const char* site, int64_t site_len,
+[[gnu::cold, gnu::noinline]] void* index_fail(const Vec* v, int64_t index, const char* site, int64_t site_len,
                            RestartNode** slot) noexcept {
     BoundsError record{index, index, v->len};
-    if (rt_offer_error(bounds_error_id, &record, slot, dorv_bounds_name, 11)) return nullptr;
+    if (rt_offer_error(bounds_error_id, &record, slot, dorv_bounds_name, bounds_name_len)) return nullptr;
     dorv_vec_bounds_fail(site, site_len, index, v->len);
 }
 
-DORV_COLD void slice_fail(const Vec* v, int64_t start, int64_t end, const char* site,
+[[gnu::cold, gnu::noinline]] void slice_fail(const Vec* v, int64_t start, int64_t end, const char* site,
                           int64_t site_len, RestartNode** slot) noexcept {
     BoundsError record{start, end, v->len};
-    if (rt_offer_error(bounds_error_id, &record, slot, dorv_bounds_name, 11)) return;
+    if (rt_offer_error(bounds_error_id, &record, slot, dorv_bounds_name, bounds_name_len)) return;
     dorv_slice_fail(site, site_len, start, end, v->len);
 }
 
@@ -219,6 +223,9 @@ bool dorv_vec_reserve(Vec* v, int64_t needed, int64_t elem_size, int64_t align,
     return request_storage(v, grown_capacity(v->cap, needed), elem_size, align);
 }
 
+// The path for len < cap is the hot one: a freshness test, a compare, an
+// inline copy and a store, with no stack frame. Everything that may call the
+// allocator lives out of line, in push_grow.
 bool dorv_vec_push(Vec* v, const void* element, int64_t elem_size, int64_t align,
                    const char* site, int64_t site_len) noexcept {
     rt_check_fresh(v->allocator, v->epoch, site, site_len);

@@ -4,6 +4,7 @@
 //
 //   blocks N TYPE SIZE   N blocks of type TYPE, SIZE bytes each
 //   types N SIZE         N blocks of N distinct types type-0, type-1, ...
+//   nameless N SIZE      N blocks noted with a null type name of length 7
 //   free                 the block noted last dies
 //   overflow             "filler" blocks of 8 bytes in every slot left,
 //                        then one more, which finds the table full
@@ -46,15 +47,16 @@ void find_addresses() {
     }
 }
 
-void note(const char* type, int64_t size) {
+void note(const char* type, int64_t size, int64_t type_len) {
     // Past the first 4096, addresses far above every slot's own.
     const uint64_t a = next_block < dorv::reg_slots
                            ? address_for_slot[next_block]
                            : (uint64_t{1} << 40) + 64 * static_cast<uint64_t>(next_block);
     ++next_block;
-    dorv_dev_reg_note(a, size, 0, type, static_cast<int64_t>(strlen(type)));
+    dorv_dev_reg_note(a, size, 0, type, type_len);
     last_noted = a;
 }
+void note(const char* type, int64_t size) { note(type, size, static_cast<int64_t>(strlen(type))); }
 
 }  // namespace
 
@@ -78,6 +80,11 @@ int main(int argc, char** argv) {
                 snprintf(name, sizeof name, "type-%ld", k);
                 note(strdup(name), size);
             }
+            i += 2;
+        } else if (strcmp(word, "nameless") == 0 && i + 2 < argc) {
+            const long n = atol(argv[i + 1]);
+            const long size = atol(argv[i + 2]);
+            for (long k = 0; k < n; ++k) note(nullptr, size, 7);
             i += 2;
         } else if (strcmp(word, "free") == 0) {
             dorv_dev_reg_dead(last_noted);
