@@ -1,0 +1,71 @@
+// The allocation registry grouped by type, and the method heap/get. Type
+// names are read where the registry points: compiled code keeps them for
+// the life of the process.
+#include <dorv/dev_reg.h>
+
+#include <array>
+#include <memory>
+
+#include "session.h"
+
+namespace dorv::agent {
+
+namespace {
+
+struct Groups {
+    std::array<int64_t, heap_group_cap> counts;
+    std::array<int64_t, heap_group_cap> bytes;
+    std::array<const char*, heap_group_cap> names;
+    std::array<int64_t, heap_group_cap> lens;
+};
+
+void get(Call& call) {
+    bool live = true;
+    if (const auto* v = call.params.if_contains("live")) {
+        if (!v->is_bool()) return call.fail(wire::invalid_params, "\"live\" must be true or false");
+        live = v->as_bool();
+    }
+    call.result = read_heap(live);
+}
+
+constexpr MethodEntry methods[] = {{"heap/get", get}};
+
+}  // namespace
+
+json::object read_heap(bool live_only) {
+    json::object out;
+    out["live"] = live_only;
+    out["registry"] = dorv_dev_reg_enabled() != 0;
+    out["overflowed"] = dorv_dev_reg_overflowed() != 0;
+    auto groups = std::make_unique<Groups>();
+    int64_t torn = 0;
+    const int64_t found = dorv_dev_reg_by_type(live_only ? 1 : 0, groups->counts.data(), groups->bytes.data(),
+                                               groups->names.data(), groups->lens.data(), heap_group_cap,
+                                               &torn);
+    if (found < 0) {
+        out["unreadable"] = torn > 0 ? "slots were being written throughout"
+                                     : "the table was being rearranged throughout";
+        return out;
+    }
+    const int64_t held = found < heap_group_cap ? found : heap_group_cap;
+    json::array list;
+    int64_t blocks = 0, bytes = 0;
+    for (int64_t k = 0; k < held; ++k) {
+        json::object group;
+        wire::put_text(group, "type", std::string_view(groups->names[k], static_cast<size_t>(groups->lens[k])));
+        group["count"] = groups->counts[k];
+        group["bytes"] = groups->bytes[k];
+        blocks += groups->counts[k];
+        bytes += groups->bytes[k];
+        list.push_back(std::move(group));
+    }
+    out["groups"] = std::move(list);
+    out["blocks"] = blocks;
+    out["bytes"] = bytes;
+    out["more"] = found - held;
+    return out;
+}
+
+std::span<const MethodEntry> heap_methods() { return methods; }
+
+}  // namespace dorv::agent

@@ -1,0 +1,113 @@
+// subscribe and unsubscribe: which records the agent polls for its host,
+// and how often. Nothing is read for a topic nobody subscribed to.
+//
+//   subscribe {"topics": ["watches", "results", "heap"],
+//              "watch_interval_ms": 33, "result_interval_ms": 10,
+//              "heap_interval_ms": 250, "heap_live": true}
+//   unsubscribe {"topics": [...]}      (no topics: all of them)
+#include <algorithm>
+
+#include "session.h"
+
+namespace dorv::agent {
+
+namespace {
+
+struct Limits {
+    std::string_view key;
+    int64_t lo, hi;
+};
+constexpr Limits watch_limits{"watch_interval_ms", 5, 1000};
+constexpr Limits result_limits{"result_interval_ms", 1, 1000};
+constexpr Limits heap_limits{"heap_interval_ms", 50, 5000};
+
+// Reads an optional interval, clamped to its limits. False on a wrong type.
+bool interval(const json::object& params, const Limits& limits, Topic& topic) {
+    const auto* v = params.if_contains(limits.key);
+    if (v == nullptr) return true;
+    if (!v->is_int64() && !v->is_uint64()) return false;
+    const int64_t ms = v->is_int64() ? v->as_int64() : static_cast<int64_t>(std::min<uint64_t>(v->as_uint64(), 1u << 30));
+    topic.interval = std::chrono::milliseconds(std::clamp(ms, limits.lo, limits.hi));
+    return true;
+}
+
+Topic* topic_named(Session& s, std::string_view name) {
+    if (name == "watches") return &s.watches;
+    if (name == "results") return &s.results;
+    if (name == "heap") return &s.heap;
+    return nullptr;
+}
+
+// The topics named in params, or every topic when all_by_default and none is named.
+bool topics(Call& call, bool all_by_default, std::vector<Topic*>& out) {
+    const auto* list = call.params.if_contains("topics");
+    if (list == nullptr) {
+        if (!all_by_default) {
+            call.fail(wire::invalid_params, "\"topics\" is required");
+            return false;
+        }
+        out = {&call.session.watches, &call.session.results, &call.session.heap};
+        return true;
+    }
+    if (!list->is_array()) {
+        call.fail(wire::invalid_params, "\"topics\" must be an array of names");
+        return false;
+    }
+    for (const auto& item : list->as_array()) {
+        Topic* t = item.is_string() ? topic_named(call.session, item.as_string()) : nullptr;
+        if (t == nullptr) {
+            call.fail(wire::invalid_params, "topics are \"watches\", \"results\" and \"heap\"");
+            return false;
+        }
+        out.push_back(t);
+    }
+    return true;
+}
+
+json::array names_on(Session& s) {
+    json::array on;
+    if (s.watches.on) on.push_back("watches");
+    if (s.results.on) on.push_back("results");
+    if (s.heap.on) on.push_back("heap");
+    return on;
+}
+
+void subscribe(Call& call) {
+    std::vector<Topic*> chosen;
+    if (!topics(call, false, chosen)) return;
+    Session& s = call.session;
+    if (!interval(call.params, watch_limits, s.watches) || !interval(call.params, result_limits, s.results) ||
+        !interval(call.params, heap_limits, s.heap))
+        return call.fail(wire::invalid_params, "intervals are whole numbers of milliseconds");
+    if (const auto* live = call.params.if_contains("heap_live")) {
+        if (!live->is_bool()) return call.fail(wire::invalid_params, "\"heap_live\" must be true or false");
+        if (s.heap_live != live->as_bool()) s.forget_heap();
+        s.heap_live = live->as_bool();
+    }
+    for (Topic* t : chosen) {
+        if (t->on) continue;
+        t->on = true;
+        // A new subscriber gets everything once, then changes.
+        if (t == &s.watches) s.forget_watches();
+        if (t == &s.heap) s.forget_heap();
+        if (t == &s.results) s.result_seen = result_number();
+    }
+    s.subscribe_changed();
+    call.result = json::object{{"topics", names_on(s)}, {"result_number", s.result_seen}};
+}
+
+void unsubscribe(Call& call) {
+    std::vector<Topic*> chosen;
+    if (!topics(call, true, chosen)) return;
+    for (Topic* t : chosen) t->on = false;
+    call.session.subscribe_changed();
+    call.result = json::object{{"topics", names_on(call.session)}};
+}
+
+constexpr MethodEntry methods[] = {{"subscribe", subscribe}, {"unsubscribe", unsubscribe}};
+
+}  // namespace
+
+std::span<const MethodEntry> subscription_methods() { return methods; }
+
+}  // namespace dorv::agent

@@ -1,0 +1,289 @@
+// The agent's connection: connect, read requests line by line (with a cap),
+// dispatch them through the method table, write replies and notifications
+// through one capped queue, and poll the subscribed records on timers.
+#include "session.h"
+
+#include <dorv/dev_watch.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace dorv::agent {
+
+namespace {
+
+const std::vector<MethodEntry>& method_table() {
+    static const std::vector<MethodEntry> table = [] {
+        std::vector<MethodEntry> all;
+        for (auto family : {watch_methods(), result_methods(), heap_methods(), status_methods(),
+                            subscription_methods()})
+            all.insert(all.end(), family.begin(), family.end());
+        return all;
+    }();
+    return table;
+}
+
+}  // namespace
+
+Session::Session(std::string path)
+    : io_(1),
+      watches(io_, std::chrono::milliseconds(33)),
+      results(io_, std::chrono::milliseconds(10)),
+      heap(io_, std::chrono::milliseconds(250)),
+      path_(std::move(path)),
+      socket_(io_) {}
+
+void Session::start() {
+    thread_ = std::thread([this] { run(); });
+}
+
+void Session::run() {
+    try {
+        socket_.async_connect(local::endpoint(path_), [this](boost::system::error_code ec) {
+            connecting_ = false;
+            if (ec) {
+                fprintf(stderr, "dorv_agent: no development host at %s (%s); the program runs without one\n",
+                        path_.c_str(), ec.message().c_str());
+                close();
+                return;
+            }
+            connected();
+        });
+        io_.run();
+    } catch (...) {
+        // The agent never takes the program down with it.
+    }
+    ended_now();
+    std::lock_guard<std::mutex> hold(wait_lock_);
+    thread_done_ = true;
+    wait_cv_.notify_all();
+}
+
+void Session::stop() {
+    asio::post(io_, [this] {
+        close();
+        io_.stop();
+    });
+    std::unique_lock<std::mutex> hold(wait_lock_);
+    const bool done = wait_cv_.wait_for(hold, hook_wait_bound, [this] { return thread_done_; });
+    hold.unlock();
+    if (done)
+        thread_.join();
+    else
+        thread_.detach();
+}
+
+void Session::connected() {
+    open_ = true;
+    send(wire::notification("hello", {{"protocol", wire::protocol_version},
+                                      {"pid", static_cast<int64_t>(getpid())}}),
+         false);
+    if (pending_final_) {
+        finishing_ = true;
+        send(pending_final_(), false);
+        pending_final_ = nullptr;
+    }
+    read_more();
+}
+
+void Session::final_message(std::function<json::object()> build) {
+    if (ended()) return;
+    {
+        std::lock_guard<std::mutex> hold(wait_lock_);
+        drained_ = false;
+    }
+    asio::post(io_, [this, build = std::move(build)]() mutable {
+        if (connecting_) {
+            pending_final_ = std::move(build);
+            return;
+        }
+        if (!open_) return ended_now();
+        finishing_ = true;
+        send(build(), false);
+    });
+    std::unique_lock<std::mutex> hold(wait_lock_);
+    wait_cv_.wait_for(hold, hook_wait_bound, [this] { return drained_ || thread_done_; });
+}
+
+void Session::read_more() {
+    socket_.async_read_some(asio::buffer(buf_), [this](boost::system::error_code ec, size_t n) {
+        if (ec) return close();
+        in_.append(buf_.data(), n);
+        size_t start = 0;
+        for (size_t nl; open_ && (nl = in_.find('\n', start)) != std::string::npos; start = nl + 1)
+            on_line(std::string_view(in_).substr(start, nl - start));
+        in_.erase(0, start);
+        if (in_.size() > wire::request_line_cap) {
+            send(wire::error_response(nullptr, wire::line_too_long, "line too long; closing"), false);
+            close_after_flush_ = true;
+            in_.clear();
+            return;
+        }
+        if (open_) read_more();
+    });
+}
+
+void Session::on_line(std::string_view text) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (text.find_first_not_of(" \t") == std::string_view::npos) return;
+    boost::system::error_code ec;
+    json::value message = json::parse(text, ec);
+    if (ec) {
+        send(wire::error_response(nullptr, wire::parse_error, "not JSON: " + ec.message()), false);
+        return;
+    }
+    if (const char* fault = wire::request_fault(message)) {
+        const json::value* id = message.is_object() ? message.as_object().if_contains("id") : nullptr;
+        send(wire::error_response(id && !id->is_object() && !id->is_array() ? *id : nullptr,
+                                  wire::invalid_request, fault),
+             false);
+        return;
+    }
+    dispatch(message.as_object());
+}
+
+void Session::dispatch(const json::object& request) {
+    const json::value* id = request.if_contains("id");
+    const std::string_view name = request.at("method").as_string();
+    static const json::object no_params;
+    const json::value* params = request.if_contains("params");
+    Call call{*this, params ? params->as_object() : no_params, nullptr, 0, {}};
+    const MethodEntry* found = nullptr;
+    for (const MethodEntry& m : method_table())
+        if (m.name == name) found = &m;
+    if (found == nullptr) {
+        call.fail(wire::method_not_found, "no method " + std::string(name));
+    } else {
+        try {
+            found->fn(call);
+        } catch (const std::exception& e) {
+            call.fail(wire::internal_error, e.what());
+        }
+    }
+    if (id == nullptr) return;  // a notification gets no answer
+    if (call.error_code != 0)
+        send(wire::error_response(*id, call.error_code, call.error_message), false);
+    else
+        send(wire::response(*id, std::move(call.result)), false);
+}
+
+void Session::send(const json::value& message, bool is_notification) {
+    if (!open_) return;
+    if (is_notification && queued_ > notify_cap) {
+        ++dropped_;
+        return;
+    }
+    if (queued_ > close_cap) return close();  // the host has stopped reading
+    out_.push_back(wire::line(message));
+    queued_ += out_.back().size();
+    write_next();
+}
+
+void Session::write_next() {
+    if (writing_ || out_.empty() || !open_) return;
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(out_.front()), [this](boost::system::error_code ec, size_t) {
+        writing_ = false;
+        if (ec) return close();
+        queued_ -= out_.front().size();
+        out_.pop_front();
+        if (out_.empty()) flushed();
+        write_next();
+    });
+}
+
+void Session::flushed() {
+    if (finishing_) {
+        std::lock_guard<std::mutex> hold(wait_lock_);
+        drained_ = true;
+        wait_cv_.notify_all();
+    }
+    if (close_after_flush_) close();
+}
+
+void Session::close() {
+    if (open_) {
+        open_ = false;
+        boost::system::error_code ignored;
+        socket_.shutdown(local::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+    for (Topic* t : {&watches, &results, &heap}) t->timer.cancel();
+    out_.clear();
+    queued_ = 0;
+    ended_now();
+}
+
+void Session::ended_now() {
+    ended_.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> hold(wait_lock_);
+    drained_ = true;
+    wait_cv_.notify_all();
+}
+
+json::object Session::counters() const {
+    return {{"queued_bytes", queued_}, {"queue_cap", close_cap}, {"notify_cap", notify_cap},
+            {"dropped", dropped_}, {"line_cap", wire::request_line_cap}};
+}
+
+void Session::subscribe_changed() {
+    if (watches.on && !watches.armed) arm(watches, &Session::poll_watches);
+    if (results.on && !results.armed) arm(results, &Session::poll_results);
+    if (heap.on && !heap.armed) arm(heap, &Session::poll_heap);
+}
+
+// The first poll of a topic comes at once, the later ones every interval.
+void Session::arm(Topic& topic, void (Session::*poll)()) {
+    const bool first = !topic.armed;
+    topic.armed = true;
+    topic.timer.expires_after(first ? std::chrono::milliseconds(0) : topic.interval);
+    topic.timer.async_wait([this, &topic, poll](boost::system::error_code ec) {
+        if (ec || !open_ || !topic.on) {
+            topic.armed = false;
+            return;
+        }
+        (this->*poll)();
+        arm(topic, poll);
+    });
+}
+
+void Session::poll_watches() {
+    if (queued_ > notify_cap) {
+        ++dropped_;
+        return forget_watches();  // everything again once the host reads
+    }
+    json::array changed;
+    std::string raw;
+    const int32_t count = dorv_dev_watch_count();
+    for (int32_t i = 0; i < count && i < watch_slots; ++i) {
+        json::object entry = read_watch(static_cast<uint32_t>(i), &raw);
+        if (raw.empty() || raw == sent_watch_[i]) continue;  // busy, or as sent
+        sent_watch_[i] = raw;
+        changed.push_back(std::move(entry));
+    }
+    if (!changed.empty()) send(wire::notification("watch/changed", {{"watches", std::move(changed)}}), true);
+}
+
+void Session::poll_results() {
+    if (queued_ > notify_cap || result_number() <= result_seen) return;
+    json::object result;
+    uint64_t number = 0;
+    if (!read_result(&result, &number) || number <= result_seen) return;
+    result["missed"] = number - result_seen - 1;
+    result_seen = number;
+    send(wire::notification("result/new", std::move(result)), true);
+}
+
+void Session::poll_heap() {
+    if (queued_ > notify_cap) return forget_heap();
+    json::object groups = read_heap(heap_live);
+    std::string text = json::serialize(groups);
+    if (text == sent_heap_) return;
+    sent_heap_ = std::move(text);
+    send(wire::notification("heap/groups", std::move(groups)), true);
+}
+
+}  // namespace dorv::agent

@@ -1,0 +1,142 @@
+// What travels on the development sockets, shared by the agent (inside the
+// program) and dorv-host: JSON-RPC 2.0, one message per line; the error
+// codes; the line caps; and the one way text bytes are put into a message
+// (a JSON string when they are UTF-8, base64 under KEY_base64 otherwise).
+// Addresses and slot words travel as hex strings, "0x" and lower-case digits.
+#pragma once
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace dorv::wire {
+
+namespace json = boost::json;
+
+inline constexpr int protocol_version = 1;
+
+// JSON-RPC 2.0's own codes, then ours.
+inline constexpr int parse_error = -32700;
+inline constexpr int invalid_request = -32600;
+inline constexpr int method_not_found = -32601;
+inline constexpr int invalid_params = -32602;
+inline constexpr int internal_error = -32603;
+inline constexpr int program_gone = -32000;   // the program has ended or is not connected
+inline constexpr int line_too_long = -32001;  // sent once, then the connection closes
+
+// Longest line each side reads before it gives up on the peer.
+inline constexpr size_t request_line_cap = 64 * 1024;      // host -> agent, view -> host
+inline constexpr size_t agent_line_cap = 1024 * 1024;      // agent -> host
+inline constexpr size_t client_line_cap = 64 * 1024 * 1024; // host -> view (history, heap)
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+inline bool is_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        const unsigned c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int extra;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (end - p <= extra) return false;
+        if (p[1] < lo || p[1] > hi) return false;
+        for (int k = 2; k <= extra; ++k)
+            if (p[k] < 0x80 || p[k] > 0xBF) return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
+inline std::string base64(std::string_view bytes) {
+    namespace b64 = boost::beast::detail::base64;
+    std::string out(b64::encoded_size(bytes.size()), '\0');
+    out.resize(b64::encode(out.data(), bytes.data(), bytes.size()));
+    return out;
+}
+
+inline std::string unbase64(std::string_view text) {
+    namespace b64 = boost::beast::detail::base64;
+    std::string out(b64::decoded_size(text.size()), '\0');
+    out.resize(b64::decode(out.data(), text.data(), text.size()).first);
+    return out;
+}
+
+// Stores bytes under key as a string, or under key_base64 when they are not UTF-8.
+inline void put_text(json::object& obj, std::string_view key, std::string_view bytes) {
+    if (is_utf8(bytes))
+        obj[key] = json::string(bytes);
+    else
+        obj[std::string(key) + "_base64"] = base64(bytes);
+}
+
+// The bytes put_text stored, or empty when neither key is there.
+inline std::string get_text(const json::object& obj, std::string_view key) {
+    if (const auto* v = obj.if_contains(key); v && v->is_string()) return std::string(v->as_string());
+    if (const auto* v = obj.if_contains(std::string(key) + "_base64"); v && v->is_string())
+        return unbase64(v->as_string());
+    return {};
+}
+
+inline std::string hex(uint64_t word) {
+    char text[24];
+    snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(word));
+    return text;
+}
+
+inline std::string line(const json::value& message) {
+    std::string text = json::serialize(message);
+    text += '\n';
+    return text;
+}
+
+inline json::object notification(std::string_view method, json::object params) {
+    return {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+}
+
+inline json::object response(const json::value& id, json::value result) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+inline json::object error_response(const json::value& id, int code, std::string_view message) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+// A request is an object with "jsonrpc": "2.0", a string "method", an
+// optional id (string, number or null) and optional object params. Returns
+// the reason it is not one, or null.
+inline const char* request_fault(const json::value& v) {
+    if (!v.is_object()) return "a request is a JSON object";
+    const auto& obj = v.as_object();
+    const auto* version = obj.if_contains("jsonrpc");
+    if (!version || !version->is_string() || version->as_string() != "2.0")
+        return "\"jsonrpc\" must be \"2.0\"";
+    const auto* method = obj.if_contains("method");
+    if (!method || !method->is_string()) return "\"method\" must be a string";
+    if (const auto* id = obj.if_contains("id"); id && !(id->is_string() || id->is_number() || id->is_null()))
+        return "\"id\" must be a string, a number or null";
+    if (const auto* params = obj.if_contains("params"); params && !params->is_object())
+        return "\"params\" must be an object";
+    return nullptr;
+}
+
+}  // namespace dorv::wire

@@ -1,0 +1,19 @@
+/* A program that ends in a trap: it sets two watches and a result, then
+ * asks the heap allocator for a free-all, which the heap does not offer;
+ * the runtime reports it and ends through the NoFreeAll trap (status 134). */
+#include <dorv/alloc.h>
+#include <dorv/dev_result.h>
+#include <dorv/dev_watch.h>
+#include <dorv/process.h>
+
+int main(int argc, char** argv) {
+    dorv_rt_init(argc, argv);
+    dorv_dev_watch_str("stage", "about to release the heap");
+    dorv_dev_watch_i64("attempts", 1);
+    dorv_dev_result_begin();
+    dorv_dev_emit("ready", 5);
+    dorv_dev_result_end();
+    dorv_write_stdout("releasing\n", 10);
+    dorv_alloc_free_all(dorv_heap_allocator(), "examples/trap.c:14", 18);
+    dorv_exit(0);
+}

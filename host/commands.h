@@ -1,0 +1,20 @@
+// The subcommands of dorv-host; each lives in a file of its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dorv::host {
+
+using Args = std::vector<std::string>;
+
+int run_command(const Args& args);
+int watch_command(const Args& args);
+int results_command(const Args& args);
+int heap_command(const Args& args);
+int status_command(const Args& args);
+
+// Message on standard error, prefixed "dorv-host: ".
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace dorv::host

@@ -1,0 +1,2 @@
+// Boost.JSON, compiled once for the host.
+#include <boost/json/src.hpp>

@@ -1,0 +1,56 @@
+// One newline-delimited JSON-RPC connection on the host's event loop: the
+// link to the agent, or a view. Lines longer than the cap close it (after
+// one line_too_long error when the peer is a view); writes go through one
+// queue with a cap, and a peer that lets the queue pass it is dropped, so
+// that a view which never reads costs the host a bounded amount.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <sys/socket.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace dorv::host {
+
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+
+class LineConn : public std::enable_shared_from_this<LineConn> {
+public:
+    LineConn(local::socket socket, size_t line_cap, size_t queue_cap);
+    std::function<void(std::string_view)> on_line;
+    std::function<void()> on_close;
+    void start();
+    void send(std::string line);  // one message; the newline is added here
+    void close();
+    bool is_open() const { return open_; }
+    size_t queued() const { return queued_; }
+
+private:
+    void read_more();
+    void write_next();
+
+    local::socket socket_;
+    size_t line_cap_, queue_cap_;
+    std::string in_;
+    char buf_[8192];
+    std::deque<std::string> out_;
+    size_t queued_ = 0;
+    bool writing_ = false;
+    bool open_ = true;
+    bool close_after_flush_ = false;
+};
+
+// The peer's credentials as the kernel recorded them at connect.
+struct Peer {
+    bool known = false;
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+Peer peer_of(int fd);
+
+}  // namespace dorv::host

@@ -1,0 +1,71 @@
+// dorv-host: runs a development build of a Dorv program and shows its live
+// records. Every message of the host goes to standard error, so that the
+// program's standard output passes through unchanged.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+
+namespace dorv::host {
+
+void say(const char* format, ...) {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    fprintf(stderr, "dorv-host: %s\n", text);
+}
+
+namespace {
+
+constexpr char usage[] =
+    "usage: dorv-host COMMAND [OPTIONS]\n"
+    "\n"
+    "Runs a development build of a Dorv program and shows its live records.\n"
+    "\n"
+    "commands:\n"
+    "  run [--record FILE] [--keep] [--socket PATH] -- PROGRAM ARGS...\n"
+    "        run PROGRAM under the host: its output passes through, the host exits\n"
+    "        with its status; --record writes every event as JSON lines to FILE,\n"
+    "        --keep serves views after the program ended until SIGINT or SIGTERM,\n"
+    "        --socket listens for views at PATH instead of the per-user directory\n"
+    "  watch [--reset]    the program's watches (--reset restarts the statistics)\n"
+    "  results [--history]\n"
+    "                     the latest result, or those the host kept (--history)\n"
+    "  heap [--all]       registry blocks grouped by type: live ones, or all\n"
+    "  status             the program, the agent and the host\n"
+    "  help               this text\n"
+    "\n"
+    "options of watch, results, heap and status:\n"
+    "  --json             print JSON, one value per line\n"
+    "  --follow, -f       print changes as they come, until the program ends\n"
+    "  --interval MS      how often the program is read while following\n"
+    "  --socket PATH      talk to the host at PATH (default: the one running host\n"
+    "                     of this user, in $XDG_RUNTIME_DIR/dorv or /tmp/dorv-UID)\n";
+
+}  // namespace
+}  // namespace dorv::host
+
+int main(int argc, char** argv) {
+    using namespace dorv::host;
+    if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0) {
+        fputs(usage, argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    const std::string command = argv[1];
+    const Args args(argv + 2, argv + argc);
+    try {
+        if (command == "run") return run_command(args);
+        if (command == "watch") return watch_command(args);
+        if (command == "results") return results_command(args);
+        if (command == "heap") return heap_command(args);
+        if (command == "status") return status_command(args);
+    } catch (const std::exception& e) {
+        say("%s", e.what());
+        return 1;
+    }
+    say("unknown command %s (see dorv-host --help)", command.c_str());
+    return 2;
+}

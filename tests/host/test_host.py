@@ -1,0 +1,559 @@
+#!/usr/bin/env python3
+"""dorv-host and the agent, driven as a user drives them: real processes, real
+Unix sockets, each test starting the host (or playing it) itself and ending
+what it started by pid. ctest runs one test per process:
+
+    python3 test_host.py Host.test_name
+
+Paths come from the environment that CMake sets: DORV_HOST, DORV_EXAMPLES,
+DORV_PROGRAM (the plain build) and DORV_PROGRAM_DEV (its development build).
+Every host gets a runtime directory of its own (XDG_RUNTIME_DIR), so tests
+running side by side never find each other's hosts."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HOST = os.environ.get("DORV_HOST", "")
+EXAMPLES = os.environ.get("DORV_EXAMPLES", "")
+PLAIN = os.environ.get("DORV_PROGRAM", "")
+DEV = os.environ.get("DORV_PROGRAM_DEV", "")
+SEVEN_LINES = "10\n5\n287454020\n17\n34\n51\n68\n"
+
+
+def example(name):
+    return os.path.join(EXAMPLES, name)
+
+
+def wait_for(what, predicate, timeout=15.0, every=0.02):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(every)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Stream(threading.Thread):
+    """Collects a pipe's bytes as they come."""
+
+    def __init__(self, pipe):
+        super().__init__(daemon=True)
+        self.pipe, self.data, self.lock = pipe, b"", threading.Lock()
+        self.start()
+
+    def run(self):
+        for chunk in iter(lambda: self.pipe.read1(65536), b""):
+            with self.lock:
+                self.data += chunk
+
+    def text(self):
+        with self.lock:
+            return self.data.decode("utf-8", "replace")
+
+
+class Hosted:
+    """`dorv-host run [host_args] -- argv` in a runtime directory of its own."""
+
+    def __init__(self, argv, host_args=(), env=None):
+        self.dir = tempfile.mkdtemp(prefix="dorv-host-test-")
+        os.chmod(self.dir, 0o700)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.dir)
+        self.env.pop("DORV_DEV_SOCK", None)
+        self.env.update(env or {})
+        self.proc = subprocess.Popen([HOST, "run", *host_args, "--", *argv], env=self.env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out, self.err = Stream(self.proc.stdout), Stream(self.proc.stderr)
+
+    def view(self, *args, check=True, timeout=15):
+        done = subprocess.run([HOST, *args], env=self.env, capture_output=True, timeout=timeout)
+        if check and done.returncode != 0:
+            raise AssertionError(f"dorv-host {' '.join(args)} failed: {done.stderr.decode()}")
+        return done
+
+    def view_json(self, *args):
+        return json.loads(self.view(*args, "--json").stdout)
+
+    def status(self):
+        return self.view_json("status")
+
+    def connected(self):
+        return wait_for("the agent to connect", lambda: "connected" in self.err.text())
+
+    def send_line(self, text="go"):
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def finish(self, timeout=30):
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        rc = self.proc.wait(timeout=timeout)
+        self.out.join(5)
+        self.err.join(5)
+        return rc
+
+    def close(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            pipe.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class FakeHost:
+    """Plays the host's side of the program socket, to feed the agent bad input."""
+
+    def __init__(self, argv):
+        self.dir = tempfile.mkdtemp(prefix="dorv-agent-test-")
+        os.chmod(self.dir, 0o700)
+        self.path = os.path.join(self.dir, "agent.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(1)
+        self.listener.settimeout(15)
+        env = dict(os.environ, DORV_DEV_SOCK=self.path)
+        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.out, self.err = Stream(self.proc.stdout), Stream(self.proc.stderr)
+        self.conn, _ = self.listener.accept()
+        self.conn.settimeout(15)
+        self.buf = b""
+        hello = self.read()
+        assert hello["method"] == "hello", hello
+
+    def send(self, data):
+        self.conn.sendall(data if isinstance(data, bytes) else data.encode())
+
+    def read(self):
+        while b"\n" not in self.buf:
+            try:
+                chunk = self.conn.recv(65536)
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                return None
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def reply(self, request):
+        """Sends one line and returns the first message that is not a notification."""
+        self.send(request + "\n")
+        while True:
+            message = self.read()
+            if message is None or "method" not in message:
+                return message
+
+    def close(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            pipe.close()
+        self.conn.close()
+        self.listener.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def rpc(method, id=1, **params):
+    return json.dumps({"jsonrpc": "2.0", "id": id, "method": method, "params": params})
+
+
+def watch_named(watches, name):
+    for w in watches["watches"]:
+        if w.get("name") == name:
+            return w
+    return None
+
+
+class Host(unittest.TestCase):
+    def hosted(self, argv, **kw):
+        h = Hosted(argv, **kw)
+        self.addCleanup(h.close)
+        return h
+
+    def test_run_passes_the_program_through(self):
+        h = self.hosted([DEV])
+        self.assertEqual(h.finish(), 0)
+        self.assertEqual(h.out.text(), SEVEN_LINES)
+        self.assertRegex(h.err.text(), r"dorv-host: program \d+ connected\n")
+
+    def test_exit_status_and_stdin_pass_through(self):
+        h = self.hosted([example("ticker"), "wait", "exit", "3"])
+        h.connected()
+        h.send_line()
+        self.assertEqual(h.finish(), 3)
+
+    def test_development_build_without_a_host_equals_the_plain_one(self):
+        plain = subprocess.run([PLAIN], capture_output=True)
+        for env in ({}, {"DORV_DEV_SOCK": ""}):
+            dev = subprocess.run([DEV], capture_output=True,
+                                 env={k: v for k, v in dict(os.environ, **env).items()
+                                      if k != "DORV_DEV_SOCK" or env})
+            self.assertEqual((dev.returncode, dev.stdout, dev.stderr),
+                             (plain.returncode, plain.stdout, plain.stderr))
+        self.assertEqual(plain.stdout.decode(), SEVEN_LINES)
+
+    def test_help_lists_every_subcommand(self):
+        done = subprocess.run([HOST, "--help"], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0)
+        for command in ("run", "watch", "results", "heap", "status"):
+            self.assertRegex(done.stdout, rf"\n  {command}\b")
+        bad = subprocess.run([HOST, "frobnicate"], capture_output=True, text=True)
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn("unknown command frobnicate", bad.stderr)
+
+    def test_statistics_watch_and_its_reset(self):
+        h = self.hosted([example("ticker"), "sample", "1", "2", "4", "text", "mood", "héllo",
+                         "wait", "sample", "7", "wait"])
+        h.connected()
+        samples = watch_named(h.view_json("watch"), "samples")
+        self.assertEqual(samples["kind"], "stats")
+        self.assertEqual((samples["n"], samples["min"], samples["max"], samples["last"]), (3, 1, 4, 4))
+        self.assertEqual(samples["mean"], 2.3333)
+        self.assertEqual(samples["text"], "n=3  min=1  max=4  last=4  mean=2.3333")
+        mood = watch_named(h.view_json("watch"), "mood")
+        self.assertEqual((mood["kind"], mood["text"]), ("text", '"héllo"'))
+
+        h.view("watch", "--reset")
+        h.send_line()
+        after = wait_for("the sample after the reset",
+                         lambda: (lambda w: w if w["n"] == 1 else None)(watch_named(h.view_json("watch"), "samples")))
+        self.assertEqual([after[k] for k in ("n", "min", "max", "last", "mean")], [1, 7, 7, 7, 7])
+        text = h.view("watch").stdout.decode()
+        self.assertRegex(text, r"samples +n=1  min=7  max=7  last=7  mean=7\n")
+        h.send_line()
+        self.assertEqual(h.finish(), 0)
+
+    def test_watch_text_that_is_not_utf8_travels_as_base64(self):
+        h = self.hosted([example("ticker"), "text", "raw", "caf\udce9", "wait"],
+                        env={"PYTHONIOENCODING": "utf-8"})
+        h.connected()
+        raw = watch_named(h.view_json("watch"), "raw")
+        self.assertNotIn("text", raw)
+        import base64
+        self.assertEqual(base64.b64decode(raw["text_base64"]), b'"caf\xe9"')
+        h.send_line()
+        self.assertEqual(h.finish(), 0)
+
+    def test_results_followed_as_they_come(self):
+        h = self.hosted([example("ticker"), "wait", "results", "100", "wait"])
+        h.connected()
+        follower = subprocess.Popen([HOST, "results", "--follow", "--json", "--interval", "1"], env=h.env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (follower.poll() is None and (follower.kill(), follower.wait()),
+                                 follower.stdout.close(), follower.stderr.close()))
+        fout, ferr = Stream(follower.stdout), Stream(follower.stderr)
+        wait_for("the follower to subscribe", lambda: "following results" in ferr.text())
+        h.send_line()
+        wait_for("the hundredth result", lambda: h.view_json("results")["number"] == 100)
+        h.send_line()
+        self.assertEqual(h.finish(), 0)
+        self.assertEqual(follower.wait(timeout=15), 0)
+        fout.join(5)
+        messages = [json.loads(line) for line in fout.text().splitlines()]
+        results = [m["params"] for m in messages if m["method"] == "result/new"]
+        self.assertEqual(messages[-1]["method"], "exited")
+        self.assertTrue(results)
+        numbers = [r["number"] for r in results]
+        self.assertEqual(numbers, sorted(set(numbers)))
+        self.assertEqual(numbers[-1], 100)
+        for r in results:
+            self.assertEqual(r["text"], f"result {r['number']}")
+        self.assertEqual(sum(r["missed"] for r in results) + len(results), 100)
+
+    def test_a_long_result_arrives_clipped_as_the_runtime_clips_it(self):
+        h = self.hosted([example("ticker"), "result-bytes", "5000", "wait"])
+        h.connected()
+        r = h.view_json("results")
+        self.assertEqual((r["number"], r["len"], r["clipped"]), (1, 4096, True))
+        self.assertEqual(r["text"], "x" * 4093 + "...")
+        self.assertEqual(h.view("results").stdout.decode(), "[1] " + "x" * 4093 + "...\n")
+        h.send_line()
+        self.assertEqual(h.finish(), 0)
+
+    def test_heap_groups_match_what_was_allocated_and_the_leak_report(self):
+        h = self.hosted([example("allocs"), "wait"], env={"DORV_DEV_LEAKS": "1"})
+        h.connected()
+        wait_for("the allocations", lambda: h.out.text().count("freed") == 2)
+        held = {}  # type -> [count, bytes or None]
+        for line in h.out.text().splitlines():
+            what, type_name, size = line.split()
+            entry = held.setdefault(type_name, [0, 0])
+            step = 1 if what == "noted" else -1
+            entry[0] += step
+            entry[1] = None if size == "map" else entry[1] + step * int(size)
+        live = {g["type"]: g for g in h.view_json("heap")["groups"]}
+        self.assertEqual(set(live), set(held))
+        for type_name, (count, size) in held.items():
+            self.assertEqual(live[type_name]["count"], count, type_name)
+            if size is not None:
+                self.assertEqual(live[type_name]["bytes"], size, type_name)
+        every = {g["type"]: g["count"] for g in h.view_json("heap", "--all")["groups"]}
+        self.assertEqual(every, {"Vec<i64>": 3, "Vec<Point>": 1, "Map<i64,f64>": 2})
+
+        h.send_line()
+        self.assertEqual(h.finish(), 0)
+        err = h.err.text().splitlines()
+        runtime = [line[len("dorv: "):] for line in err if line.startswith("dorv: ")]
+        ours = [line[len("dorv-host: "):] for line in err
+                if line.startswith("dorv-host: ") and "connected" not in line]
+        self.assertTrue(runtime)
+        self.assertEqual(ours, runtime)
+        self.assertEqual(len(runtime), 1 + len(held))
+
+    def test_a_trap_is_reported_with_the_last_watches(self):
+        record = os.path.join(tempfile.mkdtemp(), "record.jsonl")
+        self.addCleanup(shutil.rmtree, os.path.dirname(record), True)
+        h = self.hosted([example("trap")], host_args=("--keep", "--record", record))
+        status = wait_for("the trap", lambda: (lambda s: s if s["program"]["state"] == "trapped" else None)(h.status()))
+        self.assertEqual(status["program"]["code"], 134)
+        self.assertEqual(status["program"]["trap"]["name"], "NoFreeAll")
+        self.assertFalse(os.path.exists(status["agent"]["socket"]))  # removed by the runtime
+        err = h.err.text()
+        self.assertIn("dorv-host: the program trapped: NoFreeAll\n", err)
+        self.assertIn('dorv-host:   stage = "about to release the heap"\n', err)
+        self.assertIn("dorv-host:   attempts = 1\n", err)
+        self.assertIn("this allocator does not offer free-all", err)  # the runtime's own report
+        # After the crash the host still answers from what it kept.
+        self.assertEqual(watch_named(h.view_json("watch"), "attempts")["text"], "1")
+        os.kill(h.proc.pid, signal.SIGTERM)
+        self.assertEqual(h.finish(), 134)
+        self.assertEqual(h.out.text(), "releasing\n")
+        events = [json.loads(line)["method"] for line in open(record)]
+        self.assertIn("hello", events)
+        self.assertLess(events.index("trap"), events.index("exited"))
+
+    def test_a_normal_exit_leaves_the_socket_to_the_host(self):
+        h = self.hosted([example("ticker"), "ticks", "2", "0"], host_args=("--keep",))
+        status = wait_for("the exit", lambda: (lambda s: s if s["program"]["state"] == "exited" else None)(h.status()))
+        self.assertEqual(status["program"]["code"], 0)
+        self.assertTrue(os.path.exists(status["agent"]["socket"]))
+        os.kill(h.proc.pid, signal.SIGTERM)
+        self.assertEqual(h.finish(), 0)
+        self.assertFalse(os.path.exists(os.path.dirname(status["agent"]["socket"])))
+
+    def test_peers_other_than_the_program_are_refused(self):
+        h = self.hosted([example("ticker"), "wait"])
+        h.connected()
+        status = h.status()
+        agent_path, host_path = status["agent"]["socket"], status["host_socket"]
+        # Same user, another pid: the host closes the connection.
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(10)
+        s.connect(agent_path)
+        self.assertEqual(s.recv(100), b"")
+        s.close()
+        wait_for("the refusal", lambda: f"refused a connection from pid {os.getpid()}" in h.err.text())
+        if os.getuid() == 0:
+            # Another uid: with the directories opened up the kernel lets it
+            # connect, and the credential check refuses it.
+            opened = [h.dir, os.path.dirname(host_path), os.path.dirname(agent_path)]
+            for d in opened:
+                os.chmod(d, 0o711)
+            os.chmod(agent_path, 0o777)
+            os.chmod(host_path, 0o777)
+            for path in (agent_path, host_path):
+                self.assertEqual(self.connect_as_nobody(path), "closed")
+            wait_for("both refusals", lambda: "(uid 65534)" in h.err.text() and
+                     "refused a view of uid 65534" in h.err.text())
+            for d in opened:
+                os.chmod(d, 0o700)
+        self.assertTrue(h.status()["agent"]["connected"])
+        h.send_line()
+        self.assertEqual(h.finish(), 0)
+        self.assertEqual(h.out.text(), "ticked 0\n")
+
+    @staticmethod
+    def connect_as_nobody(path):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            try:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.settimeout(10)
+                s.connect(path)
+                s.sendall(b'{"jsonrpc":"2.0","id":1,"method":"status"}\n')
+                answer = b"closed" if s.recv(100) == b"" else b"answered"
+            except (ConnectionResetError, BrokenPipeError):
+                answer = b"closed"  # closed while the request was on its way
+            except OSError as e:
+                answer = f"error {e}".encode()
+            os.write(w, answer)
+            os._exit(0)
+        os.close(w)
+        answer = os.read(r, 200).decode()
+        os.close(r)
+        os.waitpid(pid, 0)
+        return answer
+
+    def test_bad_input_to_the_agent_gets_errors_and_the_program_goes_on(self):
+        fake = FakeHost([example("ticker"), "wait"])
+        self.addCleanup(fake.close)
+        cases = [
+            ("not json", None, -32700),
+            ("[1, 2]", None, -32600),
+            ('{"jsonrpc": "1.0", "id": 4, "method": "status"}', 4, -32600),
+            ('{"jsonrpc": "2.0", "id": {"a": 1}, "method": "status"}', None, -32600),
+            ('{"jsonrpc": "2.0", "id": 5, "method": 7}', 5, -32600),
+            ('{"jsonrpc": "2.0", "id": 6, "method": "status", "params": [1]}', 6, -32600),
+            (rpc("no/such", id=7), 7, -32601),
+            (rpc("heap/get", id=8, live="yes"), 8, -32602),
+            (rpc("subscribe", id=9, topics="watches"), 9, -32602),
+            (rpc("subscribe", id=10, topics=["everything"]), 10, -32602),
+            (rpc("subscribe", id=11, topics=["watches"], watch_interval_ms="fast"), 11, -32602),
+        ]
+        for line, id, code in cases:
+            answer = fake.reply(line)
+            self.assertEqual((answer["id"], answer["error"]["code"]), (id, code), line)
+        self.assertEqual(fake.reply(rpc("status", id=12))["result"]["pid"], fake.proc.pid)
+        fake.send(b"x" * 200000)  # no newline: past the line cap
+        answer = fake.read()
+        self.assertEqual(answer["error"]["code"], -32001)
+        self.assertIsNone(fake.read())  # and the connection closes
+        fake.proc.stdin.write(b"go\n")
+        fake.proc.stdin.close()
+        self.assertEqual(fake.proc.wait(timeout=15), 0)
+        fake.out.join(5)
+        self.assertEqual(fake.out.text(), "ticked 0\n")
+
+    def test_a_host_that_never_reads_costs_the_program_nothing(self):
+        fake = FakeHost([example("ticker"), "for", "3"])
+        self.addCleanup(fake.close)
+        fake.send(rpc("subscribe", topics=["watches", "results", "heap"], watch_interval_ms=5,
+                      result_interval_ms=1, heap_interval_ms=50) + "\n")
+        started = time.monotonic()
+        self.assertEqual(fake.proc.wait(timeout=30), 0)  # nothing was read
+        self.assertLess(time.monotonic() - started, 3 + 5)
+        fake.out.join(5)
+        lines = fake.out.text().splitlines()
+        self.assertEqual(lines[:-1], [f"line {k}" for k in range(1, len(lines))])
+        self.assertRegex(lines[-1], r"ticked \d+")
+
+    def test_bad_input_to_the_host_and_a_view_that_never_reads(self):
+        h = self.hosted([example("ticker"), "wait", "for", "2"])
+        h.connected()
+        path = h.status()["host_socket"]
+        v = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        v.settimeout(10)
+        v.connect(path)
+        buf = b""
+
+        def answer(line):
+            nonlocal buf
+            v.sendall(line.encode() + b"\n")
+            while True:
+                while b"\n" not in buf:
+                    chunk = v.recv(65536)
+                    if not chunk:
+                        return None
+                    buf += chunk
+                raw, buf = buf.split(b"\n", 1)
+                message = json.loads(raw)
+                if "method" not in message:
+                    return message
+
+        for line, code in [("{", -32700), ('{"jsonrpc":"2.0","id":1}', -32600), (rpc("nope"), -32601),
+                           (rpc("subscribe", topics=[1]), -32602), (rpc("heap/get", live=3), -32602),
+                           (rpc("result/history", after=-1), -32602),
+                           (rpc("subscribe", topics=["watches"], watch_interval_ms=0), -32602)]:
+            self.assertEqual(answer(line)["error"]["code"], code, line)
+        self.assertEqual(answer(rpc("result/get"))["result"]["number"], 0)
+        # A view that subscribes to everything and never reads again.
+        lazy = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        lazy.connect(path)
+        lazy.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        lazy.sendall((rpc("subscribe", topics=["watches", "results", "heap", "output"], watch_interval_ms=5,
+                          result_interval_ms=1) + "\n").encode())
+        h.send_line()
+        self.assertEqual(h.finish(), 0)
+        lines = h.out.text().splitlines()
+        self.assertEqual(lines[:-1], [f"line {k}" for k in range(1, len(lines))])
+        # The huge line to the host: an error, then the connection closes.
+        lazy.close()
+        v.close()
+
+
+class HostConcurrency(unittest.TestCase):
+    def test_stress(self):
+        """The ticker writes as fast as it can while a client subscribes,
+        unsubscribes and asks for everything in a loop."""
+        h = Hosted([example("ticker"), "for", "4"])
+        self.addCleanup(h.close)
+        h.connected()
+        path = h.status()["host_socket"]
+        rss = []
+        pid = h.status()["program"]["pid"]
+
+        def sample_rss():
+            try:
+                with open(f"/proc/{pid}/status") as f:
+                    for line in f:
+                        if line.startswith("VmRSS:"):
+                            rss.append(int(line.split()[1]))
+            except OSError:
+                pass
+
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(10)
+        s.connect(path)
+        f = s.makefile("rwb")
+        requests = [rpc("subscribe", topics=["watches", "results", "heap", "output"], watch_interval_ms=5,
+                        result_interval_ms=1, heap_interval_ms=50),
+                    rpc("watch/get"), rpc("result/get"), rpc("heap/get", live=False), rpc("status"),
+                    rpc("watch/reset"), rpc("unsubscribe")]
+        answered = 0
+        queued = []
+        end = time.monotonic() + 3.5
+        next_sample = time.monotonic() + 1
+        while time.monotonic() < end and h.proc.poll() is None:
+            for line in requests:
+                f.write(line.encode() + b"\n")
+                f.flush()
+                while True:
+                    raw = f.readline()
+                    if not raw:
+                        break
+                    message = json.loads(raw)
+                    if "method" in message:
+                        continue
+                    answered += 1
+                    result = message.get("result") or {}
+                    if "agent_status" in result:
+                        queued.append(result["agent_status"]["agent"])
+                    break
+            if time.monotonic() > next_sample:
+                sample_rss()
+                next_sample += 1
+        s.close()
+        self.assertEqual(h.finish(), 0)
+        err = h.err.text()
+        self.assertNotIn("ThreadSanitizer", err)
+        self.assertNotIn("ERROR", err)
+        lines = h.out.text().splitlines()
+        self.assertEqual(lines[:-1], [f"line {k}" for k in range(1, len(lines))])
+        self.assertRegex(lines[-1], r"ticked \d+")
+        self.assertGreater(answered, 50)
+        for q in queued:
+            self.assertLessEqual(q["queued_bytes"], q["queue_cap"] + 65536)
+        if len(rss) >= 2:
+            self.assertLess(rss[-1] - rss[0], 64 * 1024, rss)  # KiB: no history in the program
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], *sys.argv[1:]], verbosity=2)
