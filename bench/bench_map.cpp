@@ -204,6 +204,39 @@ struct BuiltinRoad : Builtin {
     static constexpr const char* name = "dorv, built-in functions";
 };
 
+// The same maps read through the header's inline forms (get, and the walk),
+// as a backend that emits them would; each reads the filled map of its Store.
+struct DorvU64Inline {
+    static constexpr const char* name = "dorv";
+    using Key = uint64_t;
+    using Store = DorvU64;
+    const Map* m = nullptr;  // the filled map of a DorvU64
+    bool get(uint64_t k, uint64_t* v) const {
+        return dorv_map_get_inline(m, &k, v, 8, 8, DorvU64::hash(), DorvU64::eq(), site, site_len);
+    }
+    uint64_t sum() const {
+        uint64_t total = 0, k, v;
+        DorvMapWalk walk;
+        dorv_map_walk_start(&walk, m, 0);
+        while (dorv_map_walk_next(&walk, &k, &v, 8, 8, site, site_len)) total += v;
+        return total;
+    }
+};
+struct DorvTextInline {
+    static constexpr const char* name = "dorv";
+    using Key = std::string_view;
+    using Store = DorvText;
+    const Map* m = nullptr;  // the filled map of a DorvText
+    uint64_t sum() const {
+        uint64_t total = 0, v;
+        Bytes k;
+        DorvMapWalk walk;
+        dorv_map_walk_start(&walk, m, 0);
+        while (dorv_map_walk_next(&walk, &k, &v, 16, 8, site, site_len)) total += v;
+        return total;
+    }
+};
+
 // Counts the bytes a peer holds, for the memory rows.
 inline int64_t peer_live_bytes = 0;
 template <typename T>
@@ -285,7 +318,23 @@ std::vector<std::function<void()>> drop_filled;
 int64_t filled_generation = -1;
 
 template <typename Impl>
+Impl& filled_map(int64_t n);
+
+// The map an implementation reads: its own, or, for a view that only reads
+// through other calls, the one of its Store.
+template <typename Impl>
 Impl& filled(int64_t n) {
+    if constexpr (requires { typename Impl::Store; }) {
+        static Impl view;
+        view.m = &filled_map<typename Impl::Store>(n).m;
+        return view;
+    } else {
+        return filled_map<Impl>(n);
+    }
+}
+
+template <typename Impl>
+Impl& filled_map(int64_t n) {
     static std::unique_ptr<Impl> map;
     const int64_t generation = n * 2 + (std::is_same_v<typename Impl::Key, uint64_t> ? 0 : 1);
     if (generation != filled_generation) {
@@ -456,6 +505,24 @@ void register_caller(const std::string& keys) {
     register_caller_size<65536, Impls...>(keys);
 }
 
+// Rows for the inline forms: the walk and, for 8-byte keys, the lookups,
+// each beside the same peers.
+template <int64_t N, typename Inline, typename... Peers>
+void register_inline_size(const std::string& keys) {
+    constexpr bool lookups = requires(const Inline& i, uint64_t* v) { i.get(typename Inline::Key{}, v); };
+    const std::string at = " " + keys + " @" + (N == 1000 ? "1K" : N == 65536 ? "64K" : "4M");
+    const double min_time = N > 100000 ? 0.1 : 0.05;
+    using dorv::bench::row;
+    if constexpr (lookups) {
+        row("map lookup hit" + at + " (inline)", Inline::name, lookup_hit<Inline, N>)->MinTime(min_time);
+        (row("map lookup hit" + at + " (inline)", Peers::name, lookup_hit<Peers, N>)->MinTime(min_time), ...);
+        row("map lookup miss" + at + " (inline)", Inline::name, lookup_miss<Inline, N>)->MinTime(min_time);
+        (row("map lookup miss" + at + " (inline)", Peers::name, lookup_miss<Peers, N>)->MinTime(min_time), ...);
+    }
+    row("map iterate (inline)" + at, Inline::name, iterate<Inline, N>)->MinTime(min_time);
+    (row("map iterate (inline)" + at, Peers::name, iterate<Peers, N>)->MinTime(min_time), ...);
+}
+
 template <typename... Impls>
 void register_impls(const std::string& keys) {
     register_size<1000, Impls...>(keys);
@@ -468,6 +535,12 @@ const bool registered = [] {
     register_impls<DorvText, AbslText, BoostText, StdText>("text16->u64");
     register_caller<CallerU64, BuiltinRoad<DorvU64>, AbslU64>("u64->u64");
     register_caller<CallerText, BuiltinRoad<DorvText>, AbslText>("text16->u64");
+    register_inline_size<1000, DorvU64Inline, AbslU64, BoostU64>("u64->u64");
+    register_inline_size<65536, DorvU64Inline, AbslU64, BoostU64>("u64->u64");
+    register_inline_size<4194304, DorvU64Inline, AbslU64, BoostU64>("u64->u64");
+    register_inline_size<1000, DorvTextInline, AbslText, BoostText>("text16->u64");
+    register_inline_size<65536, DorvTextInline, AbslText, BoostText>("text16->u64");
+    register_inline_size<4194304, DorvTextInline, AbslText, BoostText>("text16->u64");
     for (const char* keys : {"u64->u64", "text16->u64"}) {
         const std::string op = std::string("map bytes per entry at the load limit ") + keys;
         const bool text = keys[0] == 't';

@@ -8,6 +8,7 @@
 #include <dorv/alloc.h>
 #include <dorv/condition.h>
 #include <dorv/hash.h>
+#include <dorv/map.h>
 #include <dorv/vec.h>
 
 #include <gtest/gtest.h>
@@ -20,8 +21,10 @@
 #include <vector>
 
 #include "rt/internal.h"
+#include "rt/map_layout.h"
 #include "support/capture.h"
 #include "support/compiled_frame.h"
+#include "support/hashes.h"
 #include "support/recording_alloc.h"
 
 namespace {
@@ -328,6 +331,375 @@ TEST(InlineC, TheFormsCompileAsC11AndAgree) {
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_EQ(o.out, "inline forms agree\n");
     EXPECT_EQ(o.err, "");
+}
+
+// ---- maps ---------------------------------------------------------------------------
+
+const DorvHashFn flat_hash = reinterpret_cast<DorvHashFn>(&dorv_key_hash_flat);
+const DorvEqFn flat_eq = reinterpret_cast<DorvEqFn>(&dorv_key_eq_flat);
+const DorvHashFn flat_hash_twin = reinterpret_cast<DorvHashFn>(&dorv_hash_flat);
+const DorvEqFn flat_eq_twin = reinterpret_cast<DorvEqFn>(&dorv_eq_flat);
+constexpr uint64_t bit63 = uint64_t{1} << 63;
+
+// The key whose built-in flat hash under `seed` is h (the finaliser inverted).
+uint64_t key_with_hash(uint64_t h, uint64_t seed) {
+    const auto inverse = [](uint64_t a) {
+        uint64_t y = a;  // Newton's iteration: each step doubles the good bits
+        for (int i = 0; i < 5; ++i) y *= 2 - a * y;
+        return y;
+    };
+    uint64_t x = h;
+    x ^= x >> 31 ^ x >> 62;
+    x *= inverse(0x94d049bb133111ebull);
+    x ^= x >> 27 ^ x >> 54;
+    x *= inverse(0xbf58476d1ce4e5b9ull);
+    x ^= x >> 30 ^ x >> 60;
+    return x - seed;
+}
+
+// A value of `size` bytes that tells keys apart.
+std::vector<unsigned char> value_of(uint64_t key, int64_t size) {
+    std::vector<unsigned char> v(static_cast<size_t>(size > 0 ? size : 1));
+    for (size_t b = 0; b < v.size(); ++b) v[b] = static_cast<unsigned char>(key * 7 + b * 13);
+    return v;
+}
+
+struct MapState {
+    const char* name;
+    int64_t value_size;
+    int64_t entries;  // distinct keys put, from a fixed sequence
+    int64_t removed;  // then this many of them removed again
+};
+
+// Full tables (count at the load limit) give the longest runs of occupied
+// slots; removals leave entries shifted back towards their homes.
+const MapState map_states[] = {
+    {"no storage", 8, 0, 0},          {"one entry", 8, 1, 0},
+    {"at the load limit, 8-byte values", 8, 12288, 0},
+    {"all removed", 8, 6, 6},         {"half removed", 8, 3000, 1500},
+    {"a set", 0, 700, 0},             {"3-byte values", 3, 700, 0},
+    {"24-byte values", 24, 700, 0},   {"100-byte values", 100, 90, 0},
+};
+
+uint64_t nth_key(int64_t i) { return static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull + 12345; }
+
+struct MapFixture {
+    RecordingAllocator rec;
+    Map m{};
+    int64_t vs;
+    explicit MapFixture(const MapState& s) : vs(s.value_size) {
+        dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+        for (int64_t i = 0; i < s.entries; ++i) {
+            const uint64_t k = nth_key(i);
+            EXPECT_TRUE(dorv_map_put(&m, &k, value_of(k, vs).data(), 8, vs, flat_hash, flat_eq,
+                                     site, site_len));
+        }
+        for (int64_t i = 0; i < s.removed; ++i) {
+            const uint64_t k = nth_key(i * (s.entries / s.removed));  // every one, or every other
+            dorv_map_remove(&m, &k, nullptr, 8, vs, flat_hash, flat_eq, site, site_len);
+        }
+    }
+    ~MapFixture() { dorv_map_free(&m, 8, vs, site, site_len); }
+};
+
+// Present keys, absent ones, and keys whose hash word equals a present
+// key's (their hashes differ only in bit 63).
+std::vector<uint64_t> probes(const MapFixture& f, int64_t entries) {
+    std::vector<uint64_t> keys;
+    for (int64_t i = 0; i < entries + 200; ++i) keys.push_back(nth_key(i));
+    for (uint64_t k = 0; k < 200; ++k) keys.push_back(k * 0x5851F42D4C957F2Dull + 1);
+    if (f.m.storage != nullptr) {
+        const uint64_t seed = dorv_map_seed_inline(f.m.storage);
+        for (int64_t i = 0; i < entries && i < 200; ++i) {
+            const uint64_t k = nth_key(i);
+            keys.push_back(key_with_hash(dorv_key_hash_flat(&k, seed, 8) ^ bit63, seed));
+        }
+    }
+    return keys;
+}
+
+TEST(InlineMap, GetAndHasGiveTheEntryPointsResults) {
+    for (const MapState& s : map_states) {
+        SCOPED_TRACE(s.name);
+        MapFixture f(s);
+        for (const auto& [hash, eq] : {std::pair{flat_hash, flat_eq}, std::pair{flat_hash_twin, flat_eq_twin}}) {
+            for (uint64_t k : probes(f, s.entries)) {
+                std::vector<unsigned char> by_entry(static_cast<size_t>(s.value_size + 1), 0xEE);
+                std::vector<unsigned char> by_inline = by_entry;
+                const bool entry = dorv_map_get(&f.m, &k, by_entry.data(), 8, s.value_size, hash, eq,
+                                                site, site_len);
+                const bool fast = dorv_map_get_inline(&f.m, &k, by_inline.data(), 8, s.value_size,
+                                                      hash, eq, site, site_len);
+                ASSERT_EQ(fast, entry) << k;
+                ASSERT_EQ(by_inline, by_entry) << k;  // the byte after the value untouched too
+                ASSERT_EQ(dorv_map_has_inline(&f.m, &k, 8, s.value_size, hash, eq, site, site_len),
+                          entry);
+            }
+        }
+    }
+}
+
+// The probe stops at the first resident closer to home than itself: keys
+// placed at chosen homes (the run 5, 5, 5, 6 of a 16-slot block), then
+// absent keys with every home, and twins of the present ones.
+TEST(InlineMap, ChosenHomesAndTheDistanceStop) {
+    RecordingAllocator rec;
+    Map m{};
+    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    ASSERT_TRUE(dorv_map_reserve(&m, 12, 8, 8, flat_hash, site, site_len));
+    ASSERT_EQ(m.shift, 4);
+    const uint64_t seed = dorv_map_seed_inline(m.storage);
+    auto with_home = [&](uint64_t home, uint64_t n) { return key_with_hash((n << 20) | home, seed); };
+    const uint64_t placed[] = {with_home(5, 1), with_home(5, 2), with_home(6, 3), with_home(5, 4),
+                               with_home(15, 5), with_home(15, 6), with_home(0, 7)};
+    for (uint64_t k : placed) ASSERT_TRUE(dorv_map_put(&m, &k, &k, 8, 8, flat_hash, flat_eq, site, site_len));
+    auto* words = static_cast<const uint64_t*>(dorv_map_areas_inline(m.storage, 16, 8, 8).hashes);
+    EXPECT_EQ(words[8] & 15, 6u);  // K3 was pushed on to slot 8 by K4
+    for (uint64_t home = 0; home < 16; ++home) {
+        for (uint64_t n = 100; n < 103; ++n) {
+            const uint64_t k = with_home(home, n);
+            uint64_t a = 0, b = 0;
+            EXPECT_EQ(dorv_map_get_inline(&m, &k, &b, 8, 8, flat_hash, flat_eq, site, site_len),
+                      dorv_map_get(&m, &k, &a, 8, 8, flat_hash, flat_eq, site, site_len));
+        }
+    }
+    for (uint64_t k : placed) {
+        const uint64_t twin = key_with_hash(dorv_key_hash_flat(&k, seed, 8) ^ bit63, seed);
+        uint64_t v = 0;
+        EXPECT_TRUE(dorv_map_get_inline(&m, &k, &v, 8, 8, flat_hash, flat_eq, site, site_len));
+        EXPECT_EQ(v, k);
+        EXPECT_FALSE(dorv_map_has_inline(&m, &twin, 8, 8, flat_hash, flat_eq, site, site_len));
+    }
+    dorv_map_free(&m, 8, 8, site, site_len);
+}
+
+// Other functions or key sizes are handed to the entry point, which calls them.
+TEST(InlineMap, OtherFunctionsAndSizesTakeTheEntryPoint) {
+    using dorv::test::bytewise_eq;
+    using dorv::test::chosen_hash;
+    using dorv::test::hash_log;
+    RecordingAllocator rec;
+    Map m{};
+    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    for (uint64_t k = 1; k <= 20; ++k)
+        ASSERT_TRUE(dorv_map_put(&m, &k, &k, 8, 8, chosen_hash, bytewise_eq, site, site_len));
+    hash_log = {};
+    uint64_t k = 7, v = 0;
+    EXPECT_TRUE(dorv_map_get_inline(&m, &k, &v, 8, 8, chosen_hash, bytewise_eq, site, site_len));
+    EXPECT_EQ(v, 7u);
+    EXPECT_EQ(hash_log.hash_calls, 1);
+    EXPECT_TRUE(dorv_map_has_inline(&m, &k, 8, 8, chosen_hash, bytewise_eq, site, site_len));
+    EXPECT_EQ(hash_log.hash_calls, 2);
+    // The built-in hash with another equality is not the built-in pair.
+    k = 99;
+    EXPECT_FALSE(dorv_map_has_inline(&m, &k, 8, 8, flat_hash, bytewise_eq, site, site_len));
+    dorv_map_free(&m, 8, 8, site, site_len);
+
+    // 4-byte flat keys and text keys: the same answers as the entry point.
+    Map small{}, texts{};
+    for (uint32_t i = 0; i < 50; ++i)
+        ASSERT_TRUE(dorv_map_put(&small, &i, &i, 4, 4, flat_hash, flat_eq, site, site_len));
+    for (uint32_t i = 0; i < 60; ++i) {
+        uint32_t a = 0xEE, b = 0xEE;
+        EXPECT_EQ(dorv_map_get_inline(&small, &i, &a, 4, 4, flat_hash, flat_eq, site, site_len),
+                  dorv_map_get(&small, &i, &b, 4, 4, flat_hash, flat_eq, site, site_len));
+        EXPECT_EQ(a, b);
+    }
+    const std::string words[] = {"alpha", "beta", "gamma"};
+    const DorvHashFn text_hash = reinterpret_cast<DorvHashFn>(&dorv_key_hash_str);
+    const DorvEqFn text_eq = reinterpret_cast<DorvEqFn>(&dorv_key_eq_str);
+    for (const std::string& w : words) {
+        const Bytes key{w.data(), static_cast<int64_t>(w.size())};
+        ASSERT_TRUE(dorv_map_put(&texts, &key, &key.len, 16, 8, text_hash, text_eq, site, site_len));
+    }
+    const Bytes beta{"beta", 4}, delta{"delta", 5};
+    int64_t len = 0;
+    EXPECT_TRUE(dorv_map_get_inline(&texts, &beta, &len, 16, 8, text_hash, text_eq, site, site_len));
+    EXPECT_EQ(len, 4);
+    EXPECT_FALSE(dorv_map_has_inline(&texts, &delta, 16, 8, text_hash, text_eq, site, site_len));
+    dorv_map_free(&small, 4, 4, site, site_len);
+    dorv_map_free(&texts, 16, 8, site, site_len);
+}
+
+// A whole walk, step by step, from every kind of starting cursor: the same
+// entries, the same cursors after each call, the same result at the end.
+TEST(InlineMap, NextWalksAsTheEntryPointDoes) {
+    for (const MapState& s : map_states) {
+        SCOPED_TRACE(s.name);
+        MapFixture f(s);
+        const int64_t capacity = f.m.storage == nullptr ? 0 : int64_t{1} << f.m.shift;
+        for (int64_t start : {int64_t{0}, int64_t{-5}, capacity / 2, capacity - 1, capacity,
+                              capacity + 3, int64_t{77}}) {
+            int64_t c_entry = start, c_inline = start;
+            for (int64_t step = 0; step <= capacity + 1; ++step) {
+                uint64_t k_entry = 0xEE, k_inline = 0xEE;
+                std::vector<unsigned char> v_entry(static_cast<size_t>(s.value_size + 1), 0xEE);
+                std::vector<unsigned char> v_inline = v_entry;
+                const bool entry = dorv_map_next(&f.m, &c_entry, &k_entry, v_entry.data(), 8,
+                                                 s.value_size, site, site_len);
+                const bool fast = dorv_map_next_inline(&f.m, &c_inline, &k_inline, v_inline.data(),
+                                                       8, s.value_size, site, site_len);
+                ASSERT_EQ(fast, entry) << "from " << start << ", step " << step;
+                ASSERT_EQ(c_inline, c_entry) << "from " << start << ", step " << step;
+                ASSERT_EQ(k_inline, k_entry);
+                ASSERT_EQ(v_inline, v_entry);
+                if (!entry) break;
+            }
+        }
+    }
+}
+
+// A walk delivers what dorv_map_next delivers from the same cursor, step by
+// step, from every kind of start, and leaves the same cursor.
+TEST(InlineMap, WalkStepsAsTheEntryPointDoes) {
+    for (const MapState& s : map_states) {
+        SCOPED_TRACE(s.name);
+        MapFixture f(s);
+        const int64_t capacity = f.m.storage == nullptr ? 0 : int64_t{1} << f.m.shift;
+        for (int64_t start : {int64_t{0}, int64_t{-5}, int64_t{3}, capacity / 2 + 1, capacity - 1,
+                              capacity, capacity + 3}) {
+            int64_t c_entry = start;
+            DorvMapWalk walk;
+            dorv_map_walk_start(&walk, &f.m, start);
+            for (int64_t step = 0; step <= capacity + 2; ++step) {
+                uint64_t k_entry = 0xEE, k_walk = 0xEE;
+                std::vector<unsigned char> v_entry(static_cast<size_t>(s.value_size + 1), 0xEE);
+                std::vector<unsigned char> v_walk = v_entry;
+                const bool entry = dorv_map_next(&f.m, &c_entry, &k_entry, v_entry.data(), 8,
+                                                 s.value_size, site, site_len);
+                const bool fast = dorv_map_walk_next(&walk, &k_walk, v_walk.data(), 8,
+                                                     s.value_size, site, site_len);
+                ASSERT_EQ(fast, entry) << "from " << start << ", step " << step;
+                ASSERT_EQ(walk.cursor, c_entry) << "from " << start << ", step " << step;
+                ASSERT_EQ(k_walk, k_entry);
+                ASSERT_EQ(v_walk, v_entry);
+                if (!entry && step > 0) break;  // and once more after the end
+            }
+        }
+    }
+}
+
+// Entries put (with growth into a new block) or removed between two steps:
+// the walk reads the words again at its cursor, as dorv_map_next would.
+TEST(InlineMap, WalkFollowsAMapThatChangesBetweenSteps) {
+    MapFixture f(MapState{"changing", 8, 40, 0});
+    int64_t c_entry = 0;
+    DorvMapWalk walk;
+    dorv_map_walk_start(&walk, &f.m, 0);
+    for (int64_t step = 0; step < 400; ++step) {
+        if (step % 5 == 2) {
+            const uint64_t k = nth_key(1000 + step);  // 80 more: the map grows twice
+            ASSERT_TRUE(dorv_map_put(&f.m, &k, &k, 8, 8, flat_hash, flat_eq, site, site_len));
+        }
+        if (step % 7 == 3 && step % 5 != 2) {  // never both: the count must move
+            const uint64_t k = nth_key(step / 7);
+            dorv_map_remove(&f.m, &k, nullptr, 8, 8, flat_hash, flat_eq, site, site_len);
+        }
+        uint64_t k_entry = 1, v_entry = 1, k_walk = 2, v_walk = 2;
+        const bool entry = dorv_map_next(&f.m, &c_entry, &k_entry, &v_entry, 8, 8, site, site_len);
+        const bool fast = dorv_map_walk_next(&walk, &k_walk, &v_walk, 8, 8, site, site_len);
+        ASSERT_EQ(fast, entry) << step;
+        ASSERT_EQ(walk.cursor, c_entry) << step;
+        if (entry) {
+            ASSERT_EQ(k_walk, k_entry) << step;
+            ASSERT_EQ(v_walk, v_entry) << step;
+        }
+    }
+}
+
+// Text keys and 3-byte keys: the key slot addressing of other sizes.
+TEST(InlineMap, NextAddressesKeysOfOtherSizes) {
+    for (int64_t ks : {int64_t{3}, int64_t{16}, int64_t{0}, int64_t{64}, int64_t{100}}) {
+        SCOPED_TRACE(ks);
+        Map m{};
+        std::vector<unsigned char> key(static_cast<size_t>(ks > 0 ? ks : 1));
+        for (int i = 0; i < 300; ++i) {
+            for (size_t b = 0; b < key.size(); ++b) key[b] = static_cast<unsigned char>(i * 11 + b * 3 + i / 7);
+            const int64_t v = i;
+            dorv_map_put(&m, key.data(), &v, ks, 8, flat_hash, flat_eq, site, site_len);
+        }
+        int64_t c_entry = 0, c_inline = 0;
+        for (;;) {
+            std::vector<unsigned char> k_entry(key.size(), 0xEE), k_inline(key.size(), 0xEE);
+            int64_t v_entry = -1, v_inline = -1;
+            const bool entry = dorv_map_next(&m, &c_entry, k_entry.data(), &v_entry, ks, 8, site, site_len);
+            const bool fast = dorv_map_next_inline(&m, &c_inline, k_inline.data(), &v_inline, ks, 8,
+                                                   site, site_len);
+            ASSERT_EQ(fast, entry);
+            ASSERT_EQ(c_inline, c_entry);
+            ASSERT_EQ(k_inline, k_entry);
+            ASSERT_EQ(v_inline, v_entry);
+            if (!entry) break;
+        }
+        dorv_map_free(&m, ks, 8, site, site_len);
+    }
+}
+
+// A stale map ends in the same report through either road.
+TEST(InlineMap, StaleMapEndsWithTheEntryPointsReport) {
+    using Op = std::function<void(Map*, bool)>;
+    const std::pair<const char*, Op> ops[] = {
+        {"next", [](Map* m, bool use_inline) {
+             int64_t cursor = 0;
+             uint64_t k, v;
+             if (use_inline) dorv_map_next_inline(m, &cursor, &k, &v, 8, 8, site, site_len);
+             else dorv_map_next(m, &cursor, &k, &v, 8, 8, site, site_len);
+         }},
+        {"get", [](Map* m, bool use_inline) {
+             uint64_t k = 1, v;
+             if (use_inline) dorv_map_get_inline(m, &k, &v, 8, 8, flat_hash, flat_eq, site, site_len);
+             else dorv_map_get(m, &k, &v, 8, 8, flat_hash, flat_eq, site, site_len);
+         }},
+        {"walk", [](Map* m, bool use_inline) {
+             int64_t cursor = 0;
+             uint64_t k, v;
+             DorvMapWalk walk;
+             dorv_map_walk_start(&walk, m, 0);
+             if (use_inline) dorv_map_walk_next(&walk, &k, &v, 8, 8, site, site_len);
+             else dorv_map_next(m, &cursor, &k, &v, 8, 8, site, site_len);
+         }},
+        {"has", [](Map* m, bool use_inline) {
+             uint64_t k = 1;
+             if (use_inline) dorv_map_has_inline(m, &k, 8, 8, flat_hash, flat_eq, site, site_len);
+             else dorv_map_has(m, &k, 8, 8, flat_hash, flat_eq, site, site_len);
+         }},
+    };
+    for (const auto& [name, op] : ops) {
+        Outcome outcomes[2];
+        for (bool use_inline : {false, true}) {
+            outcomes[use_inline] = run_child([&] {
+                RecordingAllocator rec;
+                Map m{};
+                dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+                const uint64_t k = 1;
+                dorv_map_put(&m, &k, &k, 8, 8, flat_hash, flat_eq, site, site_len);
+                rec.record.epoch += 1;
+                op(&m, use_inline);
+                std::printf("returned\n");
+            });
+        }
+        EXPECT_EQ(outcomes[0].status, 134) << name;
+        EXPECT_EQ(outcomes[1].status, outcomes[0].status) << name;
+        EXPECT_EQ(outcomes[1].err, outcomes[0].err) << name;
+        EXPECT_EQ(outcomes[1].out, outcomes[0].out) << name;
+    }
+}
+
+// The public layout gives the runtime's block size and area addresses.
+TEST(InlineMap, PublicLayoutMatchesTheBlock) {
+    for (int64_t ks : {int64_t{1}, int64_t{3}, int64_t{8}, int64_t{16}, int64_t{24}, int64_t{64}, int64_t{100}, int64_t{0}}) {
+        for (int64_t vs : {int64_t{0}, int64_t{4}, int64_t{5}, int64_t{12}, int64_t{63}, int64_t{65}}) {
+            for (int64_t capacity : {int64_t{8}, int64_t{16}, int64_t{64}, int64_t{1024}}) {
+                const int64_t keys = dorv_map_area_inline(capacity, ks);
+                const int64_t values = dorv_map_area_inline(capacity, vs);
+                const int64_t words = (8 * capacity + 63) / 64 * 64;
+                const int64_t scratch = dorv_map_area_inline(2, ks) + dorv_map_area_inline(2, vs);
+                EXPECT_EQ(keys + values + words + scratch, dorv::map_block_size(ks, vs, capacity))
+                    << ks << " " << vs << " " << capacity;
+            }
+        }
+    }
+    EXPECT_EQ(dorv_map_seed_inline(reinterpret_cast<void*>(0x200000)), 0xBCDCBFA53E0A8000ull);
 }
 
 }  // namespace

@@ -125,4 +125,8 @@ DORV_API bool dorv_map_clone(Map* dst, const Map* src, Allocator* a, int64_t key
 
 DORV_END_DECLS
 
+/* The block's layout for compiled code, and the inline forms of next, get
+ * and has, with the same results. */
+#include "map_inline.h"
+
 #endif

@@ -74,22 +74,18 @@ constexpr int64_t line_bytes(int64_t s) noexcept {
     return static_cast<int64_t>((static_cast<uint64_t>(s) + 63) / 64 * 64);
 }
 
-// Every hash of a block's keys is seeded from the block's address.
-inline uint64_t map_seed(const void* storage) noexcept {
-    return (reinterpret_cast<uintptr_t>(storage) / 64) * map_seed_factor;
-}
+// Every hash of a block's keys is seeded from the block's address. The
+// seed and the slot addressing below are the public <dorv/map_inline.h>'s,
+// which compiled code inlines: one definition of where a slot lies.
+inline uint64_t map_seed(const void* storage) noexcept { return dorv_map_seed_inline(storage); }
+static_assert(map_seed_factor == 0x9E3779B97F4A7C15ull);
 
 // Slot i of an area at `area` with entries of `size` bytes, `per_line` of
 // them to a line of `line` bytes (per_line_log2 its log2, or -1): one
 // multiply, a mask and a shift, or a division.
 inline uint8_t* slot_at(uint8_t* area, uint64_t i, int64_t size, int64_t per_line, int64_t line,
                         int64_t per_line_log2) noexcept {
-    if (per_line == 1) return area + i * static_cast<uint64_t>(line);
-    if (per_line_log2 >= 0)
-        return area + (i & static_cast<uint64_t>(per_line - 1)) * static_cast<uint64_t>(size) +
-               (i >> per_line_log2) * static_cast<uint64_t>(line);
-    const uint64_t e = static_cast<uint64_t>(per_line);
-    return area + (i % e) * static_cast<uint64_t>(size) + (i / e) * static_cast<uint64_t>(line);
+    return dorv_map_slot_inline(area, i, size, per_line, line, per_line_log2);
 }
 
 // ---- the block's size and its areas ------------------------------------------
