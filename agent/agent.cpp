@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <boost/json/src.hpp>
 
+#include "poll_point.h"
 #include "session.h"
 
 namespace dorv::agent {
@@ -95,6 +96,7 @@ extern "C" int dorv_agent_start(const char* path) noexcept {
         if (dorv_trap_hook != trap_hook) previous_trap = dorv_trap_hook;
         dorv_exit_hook = exit_hook;
         dorv_trap_hook = trap_hook;
+        install_poll_hook();
         static bool at_exit_registered = false;
         if (!at_exit_registered) at_exit_registered = atexit(at_exit) == 0;
         return 1;

@@ -18,6 +18,7 @@
 #include "dev_result.h"
 #include "dev_watch.h"
 #include "dev_frames.h"
+#include "dev_poll.h"
 #include "dev_reg.h"
 #include "shim.h"
 
