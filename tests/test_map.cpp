@@ -456,6 +456,46 @@ TEST(MapLookup, BuiltInKeysWithEqualWordsAreToldApart) {
     }
 }
 
+// Runs of chosen homes in blocks whose lookups judge four slots together
+// (2^14 slots) and in small ones that walk: every home in and around the
+// runs, present keys and absent ones, against the keys put. An absent key's
+// probe must stop at the first resident closer to its home than the probe,
+// inside the four slots or after them, and never miss a present key.
+TEST(MapLookup, RunsOfChosenHomesInWindowedAndWalkedBlocks) {
+    for (int64_t reserve : {int64_t{12}, int64_t{12288}}) {
+        SCOPED_TRACE(reserve);
+        RecordingAllocator rec;
+        Map m{};
+        dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+        ASSERT_TRUE(dorv_map_reserve(&m, reserve, 8, 8, flat_hash, site, site_len));
+        const uint64_t seed = dorv::map_seed(m.storage);
+        const uint64_t mask = (uint64_t{1} << m.shift) - 1;
+        auto with_home = [&](uint64_t home, uint64_t n) { return unmix64((n << 24) | home) - seed; };
+        // Homes 1,1,1,3,3,6 then 9,10,10 and one that wraps past the last slot.
+        const uint64_t homes[] = {1, 1, 1, 3, 3, 6, 9, 10, 10, mask, mask};
+        std::vector<uint64_t> present;
+        for (uint64_t n = 0; n < std::size(homes); ++n) {
+            present.push_back(with_home(homes[n], n + 1));
+            ASSERT_TRUE(put_u64(m, present.back(), n + 100));
+        }
+        check_valid(m, 8, 8, flat_hash);
+        for (uint64_t n = 0; n < present.size(); ++n) {
+            uint64_t v = 0;
+            EXPECT_TRUE(dorv_map_get(&m, &present[n], &v, 8, 8, flat_hash, flat_eq, site, site_len));
+            EXPECT_EQ(v, n + 100);
+        }
+        for (uint64_t home : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{4},
+                              uint64_t{5}, uint64_t{6}, uint64_t{7}, uint64_t{9}, uint64_t{10},
+                              uint64_t{11}, mask - 1, mask}) {
+            for (uint64_t n = 50; n < 53; ++n) {
+                const uint64_t absent = with_home(home, n);
+                EXPECT_FALSE(has_u64(m, absent)) << "home " << home;
+            }
+        }
+        dorv_map_free(&m, 8, 8, site, site_len);
+    }
+}
+
 // A text of the same length as a whose built-in hash under seed differs
 // from a's only in bit 63: a's bytes with its last whole word solved for.
 std::string text_twin(const std::string& a, uint64_t seed) {
