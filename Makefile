@@ -2,11 +2,13 @@
 #   make run    set up, build, run the program
 #   make test   set up, build, run every test (default, ASan+UBSan, TSan)
 #   make bench  set up, build the release preset, run every benchmark suite
+#   make fuzz   set up clang, build the fuzz targets, run each FUZZ_SECONDS
 #   make install PREFIX=/usr/local
 PREFIX ?= /usr/local
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test test-default test-asan test-tsan bench install clean
+.PHONY: setup build run test test-default test-asan test-tsan bench fuzz install clean
 
 setup:
 	@scripts/setup
@@ -43,6 +45,12 @@ bench: setup
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	python3 bench/report.py build/release/bench
+
+fuzz:
+	@scripts/setup --fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
 
 install: setup
 	cmake --preset release >/dev/null
