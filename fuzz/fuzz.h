@@ -3,6 +3,7 @@
 // that must end the process in a forked child whose report is checked.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
