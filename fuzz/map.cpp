@@ -217,7 +217,7 @@ class Run {
     // ---- checks --------------------------------------------------------
     void check(const Map& m, const char* after) const {
         char why[256] = {};
-        FUZZ_CHECK(dorv::dorv_map_validate(&m, ks_, vs_, checking_hash(), why, sizeof why),
+        FUZZ_CHECK(dorv::map_validate(&m, ks_, vs_, checking_hash(), why, sizeof why),
                    "%s after %s at step %d", why, after, step_);
     }
     void check_main(const char* after) const {
@@ -247,7 +247,7 @@ class Run {
             dorv_map_put(&m_, key.data(), value.data(), ks_, vs_, hash(), eq(), site, site_len);
         if (!ok) {
             FUZZ_CHECK(grows && may_refuse(m_), "put refused at step %d", step_);
-            note_failure(m_, dorv::dorv_map_block_size(ks_, vs_, int64_t{1} << shift_for(before.count + 1)));
+            note_failure(m_, dorv::map_block_size(ks_, vs_, int64_t{1} << shift_for(before.count + 1)));
             FUZZ_CHECK(m_.storage == before.storage && m_.count == before.count,
                        "a refused put changed the map");
         } else if (present) {

@@ -348,7 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 } else {
                     Map m{reinterpret_cast<void*>(pick_addr(in)), 0, in.byte() % 24, nullptr, 0};
                     const int64_t ks = in.byte() % 40, vs = in.byte() % 40;
-                    const int64_t block = dorv::dorv_map_block_size(ks, vs, int64_t{1} << m.shift);
+                    const int64_t block = dorv::map_block_size(ks, vs, int64_t{1} << m.shift);
                     const auto via_wrapper = [&] { dorv_dev_reg_note_map(&m, ks, vs, names[name], name_lens[name]); };
                     if (m.storage != nullptr && block != INT64_MAX)
                         note_as(reinterpret_cast<uint64_t>(m.storage), block, 0, name, via_wrapper);

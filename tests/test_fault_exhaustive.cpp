@@ -92,7 +92,7 @@ void run_map_sequence(const MapPair& p, Refusing& alloc) {
     std::map<std::string, std::string> model;
     auto check = [&](const char* after) {
         char why[256] = {};
-        EXPECT_TRUE(dorv::dorv_map_validate(&m, p.ks, p.vs, flat_hash(), why, sizeof why)) << why << " after " << after;
+        EXPECT_TRUE(dorv::map_validate(&m, p.ks, p.vs, flat_hash(), why, sizeof why)) << why << " after " << after;
         EXPECT_EQ(m.count, static_cast<int64_t>(model.size())) << after;
         for (int k = 0; k < universe; ++k) {
             const std::string key = map_key(p.ks, k);
