@@ -160,6 +160,13 @@ std::string noting(Note&& note_it) {
 template <class Note>
 void note_as(uint64_t a, int64_t size, int64_t elem, int name, Note&& note_it) {
     const std::string want = model.note(a, size, elem, names[name], name_lens[name]);
+    // Only the note the model expects the message from is watched (a pipe
+    // per note would cost more than the note); a message at any other note
+    // would show in the full flag, which every step compares.
+    if (want.empty()) {
+        note_it();
+        return;
+    }
     const std::string got = noting(note_it);
     FUZZ_CHECK(got == want, "the note of %#llx printed \"%s\", the model \"%s\"",
                static_cast<unsigned long long>(a), got.c_str(), want.c_str());
