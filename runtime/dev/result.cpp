@@ -61,7 +61,11 @@ void dorv_dev_emit_str(const void* data, int64_t len) noexcept {
     dorv::append_quoted(append, data, len);
 }
 
+// An end without its begin still publishes what the appends left: the
+// word is made odd first, so the dots too are written inside a bracket and
+// the close always ends an open one.
 void dorv_dev_result_end(void) noexcept {
+    dorv::seq::write_open(generation);
     if (result_full == 1) {
         const uint64_t m = result_len < dots_at ? result_len : dots_at;
         dorv::seq::copy_in(result + m, "...", 3);
