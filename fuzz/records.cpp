@@ -194,6 +194,7 @@ struct WatchModel {
         const int i = find(name);
         if (i < 0) return false;
         Watch& e = table[static_cast<size_t>(i)];
+        const bool inside_text = i == cur;  // stays odd until the text's end
         e.seq |= 1;
         e.numeric = true;
         if (e.stats_epoch != epoch) {
@@ -210,7 +211,7 @@ struct WatchModel {
         e.n += 1;
         e.sum += x;
         e.last = x;
-        e.seq = (e.seq | 1) + 1;
+        if (!inside_text) e.seq = (e.seq | 1) + 1;
         return true;
     }
 } watches;

@@ -162,12 +162,16 @@ void end_entry() noexcept {
     close_entry(*e);
 }
 
+// A sample for the entry whose text is being written lands inside that
+// write's bracket: closing it here would show readers the half-written
+// text as whole, and leave the text's end a close of an even word.
 int32_t sample(const char* name, double x) noexcept {
     if (!watching()) return 0;
     WatchEntry* e = find_entry(name);
     if (e == nullptr) return 0;
     const uint64_t epoch = std::atomic_ref<uint64_t>(watch_epoch).load(std::memory_order_relaxed);
-    dorv::seq::write_open(e->seq);
+    const bool inside_text = e == watch_cur;
+    if (!inside_text) dorv::seq::write_open(e->seq);
     store(e->numeric, int32_t{1});
     double n = e->n, lo = e->min, hi = e->max, sum = e->sum;
     if (e->stats_epoch != epoch) {
@@ -186,7 +190,7 @@ int32_t sample(const char* name, double x) noexcept {
     store(e->n, n + 1);
     store(e->sum, sum + x);
     store(e->last, x);
-    dorv::seq::write_close(e->seq);
+    if (!inside_text) dorv::seq::write_close(e->seq);
     return 1;
 }
 
