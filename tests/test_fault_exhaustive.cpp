@@ -261,7 +261,7 @@ void run_vec_sequence(const VecShape& s, Refusing& alloc) {
         EXPECT_EQ(ok, !alloc.refused_since(mark) || model.empty());
         if (ok) {
             EXPECT_EQ(copy.len, v.len);
-            EXPECT_EQ(memcmp(copy.data, v.data, static_cast<size_t>(v.len * s.es)), 0);
+            if (v.len > 0) EXPECT_EQ(memcmp(copy.data, v.data, static_cast<size_t>(v.len * s.es)), 0);
             std::swap(copy, v);
             cap = v.cap;
         } else {
