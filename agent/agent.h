@@ -13,9 +13,9 @@ DORV_BEGIN_DECLS
  * starts the agent's thread, which connects to the socket at path. Returns
  * 1 when the thread was started, 0 when an agent is already running or the
  * path is null or empty. */
-DORV_API int dorv_agent_start(const char* path) DORV_NOEXCEPT;
+int dorv_agent_start(const char* path) DORV_NOEXCEPT;
 /* Closes the connection and joins the thread; the hooks become no-ops. */
-DORV_API void dorv_agent_stop(void) DORV_NOEXCEPT;
+void dorv_agent_stop(void) DORV_NOEXCEPT;
 
 DORV_END_DECLS
 

@@ -1,7 +1,6 @@
 // The allocation registry grouped by type, and the method heap/get. Type
 // names are read where the registry points: compiled code keeps them for
 // the life of the process.
-#include <dorv/dev_reg.h>
 
 #include <array>
 #include <memory>
@@ -35,11 +34,11 @@ constexpr MethodEntry methods[] = {{"heap/get", get}};
 json::object read_heap(bool live_only) {
     json::object out;
     out["live"] = live_only;
-    out["registry"] = dorv_dev_reg_enabled() != 0;
-    out["overflowed"] = dorv_dev_reg_overflowed() != 0;
+    out["registry"] = rd().reg_enabled() != 0;
+    out["overflowed"] = rd().reg_overflowed() != 0;
     auto groups = std::make_unique<Groups>();
     int64_t torn = 0;
-    const int64_t found = dorv_dev_reg_by_type(live_only ? 1 : 0, groups->counts.data(), groups->bytes.data(),
+    const int64_t found = rd().reg_by_type(live_only ? 1 : 0, groups->counts.data(), groups->bytes.data(),
                                                groups->names.data(), groups->lens.data(), heap_group_cap,
                                                &torn);
     if (found < 0) {

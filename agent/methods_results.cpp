@@ -1,7 +1,6 @@
 // Results: the latest complete result, and the method result/get. A reader
 // first asks for no bytes at all to learn the number, so that a poll that
 // finds nothing new copies nothing.
-#include <dorv/dev_result.h>
 
 #include <string>
 
@@ -29,14 +28,14 @@ constexpr MethodEntry methods[] = {{"result/get", get}};
 uint64_t result_number() {
     char none[1];
     uint64_t number = 0, len = 0;
-    dorv_dev_result_read(none, 0, &number, &len);
+    rd().result_read(none, 0, &number, &len);
     return number;
 }
 
 bool read_result(json::object* out, uint64_t* number) {
     std::string text(result_cap, '\0');
     uint64_t len = 0;
-    if (dorv_dev_result_read(text.data(), text.size(), number, &len) == 0) return false;
+    if (rd().result_read(text.data(), text.size(), number, &len) == 0) return false;
     text.resize(len);
     json::object result;
     result["number"] = *number;

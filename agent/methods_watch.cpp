@@ -5,7 +5,6 @@
 // buffer is filled with 0xFF first: the reader ends a statistics line with
 // a NUL inside the buffer and copies a text value without one, and the
 // byte after the length tells the two apart.
-#include <dorv/dev_watch.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -44,12 +43,12 @@ void put_statistics(json::object& entry, std::string_view line) {
 void get(Call& call) {
     json::object result;
     result["watches"] = read_all_watches();
-    result["overflowed"] = dorv_dev_watch_overflowed() != 0;
+    result["overflowed"] = rd().watch_overflowed() != 0;
     call.result = std::move(result);
 }
 
 void reset(Call& call) {
-    dorv_dev_watch_reset();
+    rd().watch_reset();
     call.result = nullptr;
 }
 
@@ -62,7 +61,7 @@ json::object read_watch(uint32_t index, std::string* raw) {
     char value[value_cap];
     memset(value, 0xFF, sizeof value);
     uint64_t len = 0;
-    const int32_t ok = dorv_dev_watch_read(index, name, sizeof name, value, sizeof value, &len);
+    const int32_t ok = rd().watch_read(index, name, sizeof name, value, sizeof value, &len);
     json::object entry;
     entry["index"] = index;
     const std::string_view name_text(name, strnlen(name, sizeof name));
@@ -88,7 +87,7 @@ json::object read_watch(uint32_t index, std::string* raw) {
 
 json::array read_all_watches() {
     json::array all;
-    const int32_t count = dorv_dev_watch_count();
+    const int32_t count = rd().watch_count();
     for (int32_t i = 0; i < count; ++i) all.push_back(read_watch(static_cast<uint32_t>(i), nullptr));
     return all;
 }

@@ -3,6 +3,8 @@
 // handler runs is kept for the next poll point rather than lost.
 #include "poll_point.h"
 
+#include "session.h"
+
 #include <dorv/dev_poll.h>
 
 #include <array>
@@ -16,7 +18,7 @@ namespace {
 using Handler = void (*)();
 constinit std::array<std::atomic<Handler>, 32> handlers{};
 
-std::atomic_ref<uint32_t> pending_word() { return std::atomic_ref<uint32_t>(dorv_dev_poll_pending); }
+std::atomic_ref<uint32_t> pending_word() { return std::atomic_ref<uint32_t>(*rd().poll_pending); }
 
 void poll_hook(uint32_t pending) {
     while (pending != 0) {
@@ -39,7 +41,7 @@ void request_poll(uint32_t bit) { pending_word().fetch_or(bit, std::memory_order
 bool withdraw_poll(uint32_t bit) { return (pending_word().fetch_and(~bit, std::memory_order_acq_rel) & bit) != 0; }
 
 void install_poll_hook() {
-    std::atomic_ref<DorvPollHook>(dorv_dev_poll_hook).store(poll_hook, std::memory_order_release);
+    std::atomic_ref<DorvPollHook>(*rd().poll_hook).store(poll_hook, std::memory_order_release);
 }
 
 }  // namespace dorv::agent

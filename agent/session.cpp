@@ -3,7 +3,6 @@
 // through one capped queue, and poll the subscribed records on timers.
 #include "session.h"
 
-#include <dorv/dev_watch.h>
 
 #include <unistd.h>
 
@@ -70,10 +69,12 @@ void Session::stop() {
     std::unique_lock<std::mutex> hold(wait_lock_);
     const bool done = wait_cv_.wait_for(hold, hook_wait_bound, [this] { return thread_done_; });
     hold.unlock();
-    if (done)
+    if (done) {
         thread_.join();
-    else
+        joined_ = true;
+    } else {
         thread_.detach();
+    }
 }
 
 void Session::connected() {
@@ -257,7 +258,7 @@ void Session::poll_watches() {
     }
     json::array changed;
     std::string raw;
-    const int32_t count = dorv_dev_watch_count();
+    const int32_t count = rd().watch_count();
     for (int32_t i = 0; i < count && i < watch_slots; ++i) {
         json::object entry = read_watch(static_cast<uint32_t>(i), &raw);
         if (raw.empty() || raw == sent_watch_[i]) continue;  // busy, or as sent

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 
+#include "readers.h"
 #include "wire.h"
 
 namespace dorv::agent {
@@ -80,6 +81,7 @@ public:
     // agent's thread by build, and wait until it is written or the bound passes.
     void final_message(std::function<json::object()> build);
     bool ended() const { return ended_.load(std::memory_order_acquire); }
+    bool joined() const { return joined_; }
 
     // For the method families, on the agent's thread.
     Topic watches;
@@ -130,6 +132,7 @@ private:
     std::condition_variable wait_cv_;
     bool drained_ = false;
     bool thread_done_ = false;
+    bool joined_ = false;
 };
 
 // The method families; each file holds one.
@@ -138,6 +141,9 @@ std::span<const MethodEntry> result_methods();
 std::span<const MethodEntry> heap_methods();
 std::span<const MethodEntry> status_methods();
 std::span<const MethodEntry> subscription_methods();
+
+// The program's reader functions, as the program handed them over.
+const DorvAgentReaders& rd();
 
 // Readers shared by the pollers, the methods and the hooks.
 json::object read_watch(uint32_t index, std::string* raw);

@@ -1,0 +1,71 @@
+/* The part of the agent that a development build links whole: before main
+ * it reads DORV_DEV_SOCK, and with the variable unset or empty it returns
+ * and nothing else happens. With it set, it loads the agent's library
+ * (libdorv_agent.so, where this build put it, else where it is installed)
+ * and hands it the reader table. Keeping the agent out of the program
+ * keeps a development build's start-up as cheap as a plain build's: the
+ * C++ runtime and everything the agent uses are loaded only for a host. */
+#include <dlfcn.h>
+#include <dorv/dev_poll.h>
+#include <dorv/dev_reg.h>
+#include <dorv/dev_result.h>
+#include <dorv/dev_watch.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "agent.h"
+#include "readers.h"
+
+static const DorvAgentReaders readers = {
+    sizeof(DorvAgentReaders),
+    dorv_dev_watch_enable,
+    dorv_dev_watch_enabled,
+    dorv_dev_watch_count,
+    dorv_dev_watch_overflowed,
+    dorv_dev_watch_reset,
+    dorv_dev_watch_read,
+    dorv_dev_result_read,
+    dorv_dev_reg_enable,
+    dorv_dev_reg_enabled,
+    dorv_dev_reg_overflowed,
+    dorv_dev_reg_count,
+    dorv_dev_reg_by_type,
+    &dorv_exit_hook,
+    &dorv_trap_hook,
+    &dorv_dev_poll_pending,
+    &dorv_dev_poll_hook,
+};
+
+static void* library;
+
+static void* load_library(void) {
+    static const char* const places[] = {DORV_AGENT_BUILT, DORV_AGENT_INSTALLED, "libdorv_agent.so"};
+    const char* why = "";
+    for (size_t i = 0; i < sizeof places / sizeof places[0]; ++i) {
+        void* handle = dlopen(places[i], RTLD_NOW | RTLD_LOCAL);
+        if (handle != NULL) return handle;
+        if (i == 0) why = dlerror();
+    }
+    fprintf(stderr, "dorv_agent: cannot load the agent (%s); the program runs without a host\n", why);
+    return NULL;
+}
+
+int dorv_agent_start(const char* path) {
+    if (path == NULL || path[0] == '\0') return 0;
+    if (library == NULL) library = load_library();
+    if (library == NULL) return 0;
+    DorvAgentStartFn start = (DorvAgentStartFn)dlsym(library, "dorv_agent_impl_start");
+    return start != NULL ? start(&readers, path) : 0;
+}
+
+void dorv_agent_stop(void) {
+    if (library == NULL) return;
+    DorvAgentStopFn stop = (DorvAgentStopFn)dlsym(library, "dorv_agent_impl_stop");
+    if (stop != NULL) stop();
+}
+
+__attribute__((constructor)) static void start_from_environment(void) {
+    const char* path = getenv("DORV_DEV_SOCK");
+    if (path == NULL || path[0] == '\0') return;
+    dorv_agent_start(path);
+}
