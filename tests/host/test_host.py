@@ -321,7 +321,7 @@ class Host(unittest.TestCase):
         self.assertEqual(status["program"]["code"], 134)
         self.assertEqual(status["program"]["trap"]["name"], "NoFreeAll")
         self.assertFalse(os.path.exists(status["agent"]["socket"]))  # removed by the runtime
-        err = h.err.text()
+        err = wait_for("the host's report", lambda: (lambda e: e if "attempts = 1" in e else None)(h.err.text()))
         self.assertIn("dorv-host: the program trapped: NoFreeAll\n", err)
         self.assertIn('dorv-host:   stage = "about to release the heap"\n', err)
         self.assertIn("dorv-host:   attempts = 1\n", err)
