@@ -85,6 +85,12 @@ class Hosted:
     def status(self):
         return self.view_json("status")
 
+    def watch(self, name, until=lambda w: True):
+        """The watch entry named name, once the program has set it (and until holds)."""
+        return wait_for(f"the watch {name}",
+                        lambda: (lambda w: w if w is not None and until(w) else None)(
+                            watch_named(self.view_json("watch"), name)))
+
     def connected(self):
         return wait_for("the agent to connect", lambda: "connected" in self.err.text())
 
@@ -218,18 +224,17 @@ class Host(unittest.TestCase):
         h = self.hosted([example("ticker"), "sample", "1", "2", "4", "text", "mood", "héllo",
                          "wait", "sample", "7", "wait"])
         h.connected()
+        mood = h.watch("mood")  # set after the samples
+        self.assertEqual((mood["kind"], mood["text"]), ("text", '"héllo"'))
         samples = watch_named(h.view_json("watch"), "samples")
         self.assertEqual(samples["kind"], "stats")
         self.assertEqual((samples["n"], samples["min"], samples["max"], samples["last"]), (3, 1, 4, 4))
         self.assertEqual(samples["mean"], 2.3333)
         self.assertEqual(samples["text"], "n=3  min=1  max=4  last=4  mean=2.3333")
-        mood = watch_named(h.view_json("watch"), "mood")
-        self.assertEqual((mood["kind"], mood["text"]), ("text", '"héllo"'))
 
         h.view("watch", "--reset")
         h.send_line()
-        after = wait_for("the sample after the reset",
-                         lambda: (lambda w: w if w["n"] == 1 else None)(watch_named(h.view_json("watch"), "samples")))
+        after = h.watch("samples", until=lambda w: w["n"] == 1)
         self.assertEqual([after[k] for k in ("n", "min", "max", "last", "mean")], [1, 7, 7, 7, 7])
         text = h.view("watch").stdout.decode()
         self.assertRegex(text, r"samples +n=1  min=7  max=7  last=7  mean=7\n")
@@ -240,7 +245,7 @@ class Host(unittest.TestCase):
         h = self.hosted([example("ticker"), "text", "raw", "caf\udce9", "wait"],
                         env={"PYTHONIOENCODING": "utf-8"})
         h.connected()
-        raw = watch_named(h.view_json("watch"), "raw")
+        raw = h.watch("raw")
         self.assertNotIn("text", raw)
         import base64
         self.assertEqual(base64.b64decode(raw["text_base64"]), b'"caf\xe9"')
@@ -276,7 +281,7 @@ class Host(unittest.TestCase):
     def test_a_long_result_arrives_clipped_as_the_runtime_clips_it(self):
         h = self.hosted([example("ticker"), "result-bytes", "5000", "wait"])
         h.connected()
-        r = h.view_json("results")
+        r = wait_for("the result", lambda: (lambda r: r if r["number"] == 1 else None)(h.view_json("results")))
         self.assertEqual((r["number"], r["len"], r["clipped"]), (1, 4096, True))
         self.assertEqual(r["text"], "x" * 4093 + "...")
         self.assertEqual(h.view("results").stdout.decode(), "[1] " + "x" * 4093 + "...\n")
