@@ -33,13 +33,19 @@ def example(name):
 
 
 def wait_for(what, predicate, timeout=15.0, every=0.02):
+    """predicate's first true value; a predicate that fails (a host not yet
+    listening, say) counts as not yet, until the time is up."""
     end = time.monotonic() + timeout
+    last = None
     while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
+        try:
+            value = predicate()
+            if value:
+                return value
+        except (AssertionError, ValueError, KeyError) as e:
+            last = e
         time.sleep(every)
-    raise AssertionError(f"timed out waiting for {what}")
+    raise AssertionError(f"timed out waiting for {what} (last: {last})")
 
 
 class Stream(threading.Thread):
