@@ -1,8 +1,8 @@
 /* The headers' inline forms compiled as C11, as a backend that emits C
  * would use them: each is checked against its entry point over the common
- * cases and the roads it hands on (growth, out of bounds under a handler is
- * left to the C++ suite). Prints "inline forms agree" and exits 0, or names
- * the first disagreement and exits 1. */
+ * cases and the roads it hands on (growth; out of bounds under a handler is
+ * left to the C++ suite), and the map's lookups and walk. Prints "inline
+ * forms agree" and exits 0, or names the first disagreement and exits 1. */
 #include <dorv/dorv.h>
 
 #include <stdio.h>
@@ -54,6 +54,43 @@ int main(void) {
         check(dorv_key_eq_str(&text, &text) == dorv_key_eq_str_inline(&text, &text), "text eq");
     }
     check(dorv_hash_combine(3, 4) == dorv_hash_combine_inline(3, 4), "combine");
+
+    /* A map of 8-byte keys: lookups and a whole walk, both ways. */
+    {
+        const DorvHashFn hash = (DorvHashFn)(void (*)(void))&dorv_key_hash_flat;
+        const DorvEqFn eq = (DorvEqFn)(void (*)(void))&dorv_key_eq_flat;
+        Map m = {0};
+        int64_t cursor = 0, seen = 0;
+        uint64_t k, v, w;
+        DorvMapWalk walk;
+        for (i = 0; i < 300; ++i) {
+            k = (uint64_t)i * 2654435761u;
+            v = (uint64_t)i;
+            dorv_map_put(&m, &k, &v, 8, 8, hash, eq, SITE);
+        }
+        for (i = 0; i < 600; ++i) {
+            k = (uint64_t)i * 2654435761u;
+            v = w = 7;
+            check(dorv_map_get(&m, &k, &v, 8, 8, hash, eq, SITE) ==
+                      dorv_map_get_inline(&m, &k, &w, 8, 8, hash, eq, SITE) && v == w,
+                  "map get");
+            check(dorv_map_has(&m, &k, 8, 8, hash, eq, SITE) ==
+                      dorv_map_has_inline(&m, &k, 8, 8, hash, eq, SITE),
+                  "map has");
+        }
+        dorv_map_walk_start(&walk, &m, 0);
+        for (;;) {
+            uint64_t k2 = 0, v2 = 0;
+            const bool a = dorv_map_next(&m, &cursor, &k, &v, 8, 8, SITE);
+            const bool b = dorv_map_walk_next(&walk, &k2, &v2, 8, 8, SITE);
+            check(a == b && walk.cursor == cursor, "map walk");
+            if (!a) break;
+            check(k == k2 && v == v2, "map walk entry");
+            ++seen;
+        }
+        check(seen == 300, "map walk count");
+        dorv_map_free(&m, 8, 8, SITE);
+    }
 
     if (failures == 0) printf("inline forms agree\n");
     return failures == 0 ? 0 : 1;
