@@ -1,10 +1,12 @@
 /* The part of the agent that a development build links whole: before main
  * it reads DORV_DEV_SOCK, and with the variable unset or empty it returns
  * and nothing else happens. With it set, it loads the agent's library
- * (libdorv_agent.so, where this build put it, else where it is installed)
- * and hands it the reader table. Keeping the agent out of the program
- * keeps a development build's start-up as cheap as a plain build's: the
- * C++ runtime and everything the agent uses are loaded only for a host. */
+ * (libdorv_agent.so) and hands it the reader table. The library is looked
+ * for beside an installed program first ($ORIGIN/../lib), then where this
+ * build made it, then where it was to be installed; never on a search
+ * path. Keeping the agent out of the program keeps a development build's
+ * start-up as cheap as a plain build's: the C++ runtime and everything the
+ * agent uses are loaded only for a host. */
 #include <dlfcn.h>
 #include <dorv/dev_poll.h>
 #include <dorv/dev_reg.h>
@@ -39,12 +41,13 @@ static const DorvAgentReaders readers = {
 static void* library;
 
 static void* load_library(void) {
-    static const char* const places[] = {DORV_AGENT_BUILT, DORV_AGENT_INSTALLED, "libdorv_agent.so"};
+    static const char* const places[] = {"$ORIGIN/../" DORV_AGENT_LIBDIR "/libdorv_agent.so", DORV_AGENT_BUILT,
+                                         DORV_AGENT_INSTALLED};
     const char* why = "";
     for (size_t i = 0; i < sizeof places / sizeof places[0]; ++i) {
         void* handle = dlopen(places[i], RTLD_NOW | RTLD_LOCAL);
         if (handle != NULL) return handle;
-        if (i == 0) why = dlerror();
+        if (i == 1) why = dlerror();
     }
     fprintf(stderr, "dorv_agent: cannot load the agent (%s); the program runs without a host\n", why);
     return NULL;

@@ -324,6 +324,8 @@ void Run::finish() {
     deadline_.cancel();
     core_.program_ended(wait_status_);
     print_leaks(core_.leaks());
+    if (!core_.ever_connected())
+        say("the program never connected: is it a development build (dorv_dev_build in CMake)?");
     const int code = core_.exit_code();
     if (code != 0) say("program %d ended with status %d", static_cast<int>(child_), code);
     if (!options_.keep) io_.stop();

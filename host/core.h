@@ -57,6 +57,7 @@ public:
     // The agent's link, after its peer was checked.
     void attach_agent(local::socket socket);
     bool agent_connected() const { return agent_ && agent_->is_open(); }
+    bool ever_connected() const { return ever_connected_; }
     // Calls a method of the agent; done gets the whole response (result or
     // error), or a program_gone error when there is no agent.
     using Reply = std::function<void(const json::object& response)>;
