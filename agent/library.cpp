@@ -1,6 +1,7 @@
 // The agent's library (libdorv_agent.so): its two entry points, which the
 // stub of a development build calls, and the hooks. Boost.JSON is compiled
-// here, once for the library.
+// here, once for the library (when the agent is linked into the program
+// instead, the program links dorv_json).
 //
 // The program thread meets the agent only in the hooks: the exit hook (and,
 // for a program that returns from main, an at-exit handler) and the trap
@@ -11,7 +12,9 @@
 #include <signal.h>
 
 #include <atomic>
-#include <boost/json/src.hpp>
+#ifndef DORV_AGENT_LINKED_IN
+#include <boost/json/src.hpp>  // linked in, the program has dorv_json
+#endif
 #include <cstdlib>
 #include <cstring>
 

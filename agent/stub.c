@@ -38,6 +38,18 @@ static const DorvAgentReaders readers = {
     &dorv_dev_poll_hook,
 };
 
+#ifdef DORV_AGENT_LINKED_IN
+/* The agent itself is in this archive (the fuzz build). */
+int dorv_agent_impl_start(const DorvAgentReaders* table, const char* path);
+void dorv_agent_impl_stop(void);
+
+int dorv_agent_start(const char* path) {
+    if (path == NULL || path[0] == '\0') return 0;
+    return dorv_agent_impl_start(&readers, path);
+}
+
+void dorv_agent_stop(void) { dorv_agent_impl_stop(); }
+#else
 static void* library;
 
 static void* load_library(void) {
@@ -66,6 +78,7 @@ void dorv_agent_stop(void) {
     DorvAgentStopFn stop = (DorvAgentStopFn)dlsym(library, "dorv_agent_impl_stop");
     if (stop != NULL) stop();
 }
+#endif
 
 __attribute__((constructor)) static void start_from_environment(void) {
     const char* path = getenv("DORV_DEV_SOCK");
