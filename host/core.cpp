@@ -64,8 +64,10 @@ void Core::on_agent_line(std::string_view text) {
 void Core::take_watches(const json::array& list) {
     for (const auto& item : list) {
         if (!item.is_object()) continue;
+        // A whole number of the table's range; anything else from the
+        // program is ignored (it would not convert, or names no entry).
         const auto* index = item.as_object().if_contains("index");
-        if (index == nullptr || !index->is_number()) continue;
+        if (index == nullptr || !index->is_int64() || index->as_int64() < 0 || index->as_int64() >= 64) continue;
         if (item.as_object().if_contains("kind") && item.as_object().at("kind") == "busy") continue;
         watches_[index->to_number<int64_t>()] = item.as_object();
     }
@@ -82,6 +84,10 @@ void Core::on_notification(std::string_view method, const json::object& params) 
         if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
         fan_out(Topic::watches, message);
     } else if (method == "result/new") {
+        // Status and the transcript read the number: a result without a
+        // whole, non-negative one is not kept.
+        const auto* number = params.if_contains("number");
+        if (number == nullptr || !(number->is_uint64() || (number->is_int64() && number->as_int64() >= 0))) return;
         latest_result_ = params;
         transcript_.push_back(params);
         if (transcript_.size() > result_history) transcript_.pop_front();
