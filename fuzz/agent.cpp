@@ -85,6 +85,7 @@ void drain(const std::string& until, std::chrono::milliseconds bound) {
         pollfd p{conn, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         const ssize_t n = read(conn, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;  // the fuzzer's timer
         FUZZ_CHECK(n > 0, "the agent closed the connection");
         pending.append(buf, static_cast<size_t>(n));
         size_t nl;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -119,7 +120,11 @@ Ending in_child(Body&& body) {
     Ending e;
     char buf[4096];
     ssize_t got;
-    while ((got = read(err[0], buf, sizeof buf)) > 0) e.err.append(buf, static_cast<size_t>(got));
+    // The fuzzer's timer interrupts reads: only the end of the pipe ends this.
+    while ((got = read(err[0], buf, sizeof buf)) != 0) {
+        if (got > 0) e.err.append(buf, static_cast<size_t>(got));
+        else if (errno != EINTR) break;
+    }
     close(err[0]);
     int st = 0;
     while (waitpid(pid, &st, 0) < 0) {
