@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "break_point.h"
 #include "poll_point.h"
 #include "session.h"
 
@@ -103,6 +104,7 @@ extern "C" __attribute__((visibility("default"))) int dorv_agent_impl_start(cons
         *readers.exit_hook = exit_hook;
         *readers.trap_hook = trap_hook;
         install_poll_hook();
+        install_break(session);
         static bool at_exit_registered = false;
         if (!at_exit_registered) at_exit_registered = atexit(at_exit) == 0;
         return 1;
@@ -115,6 +117,7 @@ extern "C" __attribute__((visibility("default"))) void dorv_agent_impl_stop(void
     using namespace dorv::agent;
     Session* s = active.exchange(nullptr, std::memory_order_acq_rel);
     if (s == nullptr) return;
+    install_break(nullptr);
     s->stop();
     *readers.exit_hook = previous_exit;
     *readers.trap_hook = previous_trap;

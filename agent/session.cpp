@@ -18,7 +18,7 @@ const std::vector<MethodEntry>& method_table() {
     static const std::vector<MethodEntry> table = [] {
         std::vector<MethodEntry> all;
         for (auto family : {watch_methods(), result_methods(), heap_methods(), status_methods(),
-                            subscription_methods()})
+                            subscription_methods(), break_methods()})
             all.insert(all.end(), family.begin(), family.end());
         return all;
     }();
@@ -107,6 +107,15 @@ void Session::final_message(std::function<json::object()> build) {
     });
     std::unique_lock<std::mutex> hold(wait_lock_);
     wait_cv_.wait_for(hold, hook_wait_bound, [this] { return drained_ || thread_done_; });
+}
+
+void Session::post(std::function<json::object()> build) {
+    if (ended()) return;
+    asio::post(io_, [this, build = std::move(build)] {
+        if (!open_) return;
+        json::object message = build();
+        if (!message.empty()) send(message, false);
+    });
 }
 
 void Session::read_more() {

@@ -80,6 +80,9 @@ public:
     // From a hook on the program thread: queue one last message built on the
     // agent's thread by build, and wait until it is written or the bound passes.
     void final_message(std::function<json::object()> build);
+    // From the program thread: a message built on the agent's thread by
+    // build (nothing is sent when it gives an empty object), never dropped.
+    void post(std::function<json::object()> build);
     bool ended() const { return ended_.load(std::memory_order_acquire); }
     bool joined() const { return joined_; }
 
@@ -141,6 +144,7 @@ std::span<const MethodEntry> result_methods();
 std::span<const MethodEntry> heap_methods();
 std::span<const MethodEntry> status_methods();
 std::span<const MethodEntry> subscription_methods();
+std::span<const MethodEntry> break_methods();
 
 // The program's reader functions, as the program handed them over.
 const DorvAgentReaders& rd();

@@ -27,6 +27,8 @@ inline constexpr int invalid_params = -32602;
 inline constexpr int internal_error = -32603;
 inline constexpr int program_gone = -32000;   // the program has ended or is not connected
 inline constexpr int line_too_long = -32001;  // sent once, then the connection closes
+inline constexpr int not_stopped = -32002;    // asked of a stop while the program runs (or is only paused)
+inline constexpr int no_such_restart = -32003;
 
 // Longest line each side reads before it gives up on the peer.
 inline constexpr size_t request_line_cap = 64 * 1024;      // host -> agent, view -> host
