@@ -1,4 +1,4 @@
-// dorv-host run [--record FILE] [--keep] [--socket PATH] -- PROGRAM ARGS...
+// dorv-host run [--break] [--record FILE] [--keep] [--socket PATH] -- PROGRAM ARGS...
 //
 // Starts the program with DORV_DEV_SOCK naming a socket in a fresh mode-0700
 // directory, accepts the one agent whose peer is this user and the pid it
@@ -6,6 +6,8 @@
 // (standard input is the host's own), serves views on its own socket, and
 // exits with the program's status once the program and its streams have
 // ended. --keep goes on serving views after that until SIGINT or SIGTERM.
+// --break stops the program on an unhandled error, shows the stack and asks
+// on the terminal for a restart by name or number.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +23,8 @@
 #include "commands.h"
 #include "core.h"
 #include "rundir.h"
+#include "run.h"
+#include "stop_text.h"
 #include "view_server.h"
 
 extern char** environ;
@@ -72,13 +76,6 @@ void print_watches(const json::array& watches) {
     }
 }
 
-struct Options {
-    std::string record;
-    std::string socket;
-    bool keep = false;
-    std::vector<std::string> program;
-};
-
 bool parse(const Args& args, Options* o) {
     size_t i = 0;
     for (; i < args.size(); ++i) {
@@ -91,6 +88,8 @@ bool parse(const Args& args, Options* o) {
             (a == "--record" ? o->record : o->socket) = args[++i];
         } else if (a == "--keep") {
             o->keep = true;
+        } else if (a == "--break") {
+            o->break_on_errors = true;
         } else if (!a.starts_with("-")) {
             break;  // the program, without "--"
         } else {
@@ -100,47 +99,13 @@ bool parse(const Args& args, Options* o) {
     }
     o->program.assign(args.begin() + static_cast<long>(i), args.end());
     if (o->program.empty()) {
-        say("run: no program given: dorv-host run [--record FILE] [--keep] -- PROGRAM ARGS...");
+        say("run: no program given: dorv-host run [--break] [--record FILE] [--keep] -- PROGRAM ARGS...");
         return false;
     }
     return true;
 }
 
-class Run {
-public:
-    explicit Run(Options options) : options_(std::move(options)), core_(io_), views_(io_, core_), agent_acceptor_(io_),
-                           out_(io_), err_(io_), signals_(io_, SIGCHLD, SIGINT, SIGTERM), deadline_(io_) {}
-    int go();
-
-private:
-    bool prepare();
-    bool spawn();
-    void accept_agent();
-    void pump(asio::posix::stream_descriptor& pipe, int fd, std::shared_ptr<std::array<char, 65536>> buf);
-    void on_signal(int sig);
-    void reap();
-    void maybe_finish();
-    void finish();
-    void cleanup();
-
-    Options options_;
-    asio::io_context io_;
-    Core core_;
-    ViewServer views_;
-    local::acceptor agent_acceptor_;
-    asio::posix::stream_descriptor out_, err_;
-    asio::signal_set signals_;
-    asio::steady_timer deadline_;
-    std::string dir_, agent_path_, host_path_;
-    int record_fd_ = -1;
-    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-    pid_t child_ = 0;
-    int wait_status_ = 0;
-    bool child_done_ = false;
-    int open_pipes_ = 2;
-    bool finished_ = false;
-    bool deadline_passed_ = false;
-};
+}  // namespace
 
 bool Run::prepare() {
     std::string error;
@@ -185,6 +150,7 @@ bool Run::prepare() {
     core_.agent_socket = agent_path_;
     core_.host_socket = host_path_;
     core_.argv = options_.program;
+    core_.break_on_errors = options_.break_on_errors;
     core_.on_agent_connected = [this] { say("program %d connected", static_cast<int>(child_)); };
     core_.on_event = [this](const json::object& event) {
         if (record_fd_ >= 0) {
@@ -195,6 +161,12 @@ bool Run::prepare() {
             write_all(record_fd_, text.data(), text.size());
         }
         const auto& method = event.at("method").as_string();
+        if (method == "stopped" && options_.break_on_errors) {
+            show_stop(event.at("params").as_object());
+            ask_choice(event.at("params").as_object().contains("condition"));
+        } else if (method == "resumed") {
+            prompt_.cancel();
+        }
         if (method == "trap") {
             const auto& params = event.at("params").as_object();
             say("the program trapped: %s", text_of(params, "name").c_str());
@@ -228,6 +200,7 @@ bool Run::spawn() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    if (options_.null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
@@ -278,7 +251,7 @@ void Run::pump(asio::posix::stream_descriptor& pipe, int fd, std::shared_ptr<std
             maybe_finish();
             return;
         }
-        write_all(fd, buf->data(), n);
+        if (options_.pass_output) write_all(fd, buf->data(), n);
         core_.program_output(fd, std::string_view(buf->data(), n));
         pump(pipe, fd, buf);
     });
@@ -322,12 +295,14 @@ void Run::maybe_finish() {
 void Run::finish() {
     finished_ = true;
     deadline_.cancel();
+    prompt_.cancel();
     core_.program_ended(wait_status_);
     print_leaks(core_.leaks());
     if (!core_.ever_connected())
         say("the program never connected: is it a development build (dorv_dev_build in CMake)?");
     const int code = core_.exit_code();
     if (code != 0) say("program %d ended with status %d", static_cast<int>(child_), code);
+    if (on_finished) on_finished();
     if (!options_.keep) io_.stop();
 }
 
@@ -342,11 +317,16 @@ void Run::cleanup() {
 }
 
 int Run::go() {
-    signals_.add(SIGHUP);
-    if (!prepare() || !spawn()) {
+    if (!launch()) {
         cleanup();
         return 127;
     }
+    return serve();
+}
+
+bool Run::launch() {
+    signals_.add(SIGHUP);
+    if (!prepare() || !spawn()) return false;
     signals_.async_wait([this](boost::system::error_code ec, int s) {
         if (!ec) on_signal(s);
     });
@@ -355,12 +335,52 @@ int Run::go() {
     accept_agent();
     pump(out_, 1, std::make_shared<std::array<char, 65536>>());
     pump(err_, 2, std::make_shared<std::array<char, 65536>>());
+    return true;
+}
+
+int Run::serve() {
     io_.run();
     cleanup();
     return core_.exit_code();
 }
 
-}  // namespace
+void Run::show_stop(const json::object& stop) {
+    say("the program stopped: %s", stop_title(stop).c_str());
+    say("stack (innermost first):");
+    for (const auto& line : stack_lines(stop.at("frames").as_array())) say("  %s", line.c_str());
+    const long long shown = static_cast<long long>(stop.at("frames").as_array().size());
+    if (const long long all = stop.at("frame_count").to_number<long long>(); all > shown)
+        say("  ... %lld frames in all", all);
+    if (stop.at("can_restart").as_bool()) {
+        say("restarts (innermost first):");
+        for (const auto& line : restart_lines(stop.at("restarts").as_array())) say("  %s", line.c_str());
+    }
+}
+
+// A restart by name or number; an empty line (or the end of input) goes on
+// without one, which lets the runtime report the error as it would alone.
+void Run::ask_choice(bool on_error) {
+    say(on_error ? "restart? (a name or number; empty: none, and the runtime reports the error)"
+                 : "paused: an empty line continues");
+    prompt_.ask([this, on_error](std::string line, bool eof) {
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) line.pop_back();
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.erase(0, 1);
+        auto answered = [this, on_error](const json::object& response) {
+            if (const auto* err = response.if_contains("error")) {
+                say("%s", std::string(err->as_object().at("message").as_string()).c_str());
+                if (!core_.stopped().empty()) ask_choice(on_error);
+            }
+        };
+        if (eof || line.empty() || line == "continue" || !on_error) return core_.call_agent("continue", {}, answered);
+        const bool number = line.find_first_not_of("0123456789") == std::string::npos && line.size() < 9;
+        json::object params;
+        if (number)
+            params["index"] = std::stoll(line);
+        else
+            params["name"] = line;
+        core_.call_agent("restart/choose", std::move(params), answered);
+    });
+}
 
 int run_command(const Args& args) {
     Options options;

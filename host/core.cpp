@@ -24,6 +24,9 @@ void Core::attach_agent(local::socket socket) {
         auto waiting = std::move(pending_);
         pending_.clear();
         asked_ = {};
+        break_asked_ = -1;
+        stopped_.clear();
+        alive_.cancel();
         for (auto& [id, done] : waiting) done(gone("the program's connection closed"));
         emit(wire::notification("disconnected", {}));
     };
@@ -79,6 +82,7 @@ void Core::on_notification(std::string_view method, const json::object& params) 
     if (method == "hello") {
         ever_connected_ = true;
         if (on_agent_connected) on_agent_connected();
+        send_break_wish(true);
         resubscribe(nullptr);
     } else if (method == "watch/changed") {
         if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
@@ -99,6 +103,14 @@ void Core::on_notification(std::string_view method, const json::object& params) 
     } else if (method == "trap") {
         trap_ = params;
         if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
+        fan_out(0, message);
+    } else if (method == "stopped") {
+        stopped_ = params;
+        keep_alive();
+        fan_out(0, message);
+    } else if (method == "resumed") {
+        stopped_.clear();
+        alive_.cancel();
         fan_out(0, message);
     } else if (method == "exited") {
         if (const auto* leaks = params.if_contains("leaks"); leaks && leaks->is_object()) leaks_ = leaks->as_object();
@@ -129,14 +141,39 @@ int Core::add_view(Sink sink) {
 }
 
 void Core::remove_view(int view) {
-    if (views_.erase(view) != 0) resubscribe(nullptr);
+    if (views_.erase(view) == 0) return;
+    send_break_wish(false);
+    resubscribe(nullptr);
 }
 
 void Core::set_wants(int view, ViewWants wants, std::function<void()> done) {
     auto it = views_.find(view);
     if (it == views_.end()) return;
     it->second.wants = wants;
+    send_break_wish(false);
     resubscribe(std::move(done));
+}
+
+// Tells the agent whether to stop on unhandled errors: on when run asked or
+// any view does. Sent at every hello, so that the agent knows soon after it
+// connects (an error before that waits a little for this word).
+void Core::send_break_wish(bool always) {
+    bool want = break_on_errors;
+    for (const auto& [id, view] : views_) want = want || view.wants.break_unhandled;
+    if (!agent_connected() || (!always && break_asked_ == (want ? 1 : 0))) return;
+    break_asked_ = want ? 1 : 0;
+    call_agent("break/set", {{"unhandled", want}}, [](const json::object&) {});
+}
+
+// While the program is stopped the agent parks it only as long as it hears
+// from the host; a ping a second keeps it parked for as long as it takes.
+void Core::keep_alive() {
+    alive_.expires_after(std::chrono::seconds(1));
+    alive_.async_wait([this](boost::system::error_code ec) {
+        if (ec || stopped_.empty() || !agent_connected()) return;
+        call_agent("ping", {}, [](const json::object&) {});
+        keep_alive();
+    });
 }
 
 // Subscribes the agent to the union of the views' topics at the fastest
@@ -239,7 +276,8 @@ json::object Core::status() const {
     json::array args;
     for (const auto& a : argv) args.push_back(json::string(a));
     json::object program{{"pid", static_cast<int64_t>(pid)}, {"argv", std::move(args)},
-                         {"state", !ended_ ? "running" : !trap_.empty() ? "trapped" : "exited"}};
+                         {"state", !ended_ ? (stopped_.empty() ? "running" : "stopped")
+                                            : !trap_.empty() ? "trapped" : "exited"}};
     if (ended_) program["code"] = exit_code();
     if (!trap_.empty()) program["trap"] = trap_;
     return {{"host_pid", static_cast<int64_t>(getpid())},

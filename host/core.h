@@ -42,17 +42,20 @@ struct ViewWants {
     int result_interval_ms = 10;
     int heap_interval_ms = 250;
     bool heap_live = true;
+    bool break_unhandled = false;  // stop on an unhandled error
 };
 
 class Core {
 public:
-    explicit Core(asio::io_context& io) : io_(io) {}
+    explicit Core(asio::io_context& io) : io_(io), alive_(io) {}
 
     // The program, as run started it.
     std::vector<std::string> argv;
     pid_t pid = 0;
     std::string agent_socket;
     std::string host_socket;
+    // Stop on unhandled errors whatever the views want (run --break).
+    bool break_on_errors = false;
 
     // The agent's link, after its peer was checked.
     void attach_agent(local::socket socket);
@@ -86,6 +89,9 @@ public:
     json::object output_snapshot() const;
     const json::object& trap() const { return trap_; }
     const json::object& leaks() const { return leaks_; }
+    // The program's current stop (the stopped notification's params), or
+    // empty while it runs.
+    const json::object& stopped() const { return stopped_; }
 
     // Every event the core saw, in order (for --record and run's messages).
     std::function<void(const json::object& event)> on_event;
@@ -98,6 +104,8 @@ private:
     void fan_out(unsigned topic, const json::object& notification);
     void resubscribe(std::function<void()> done);
     void emit(const json::object& event);
+    void send_break_wish(bool always);
+    void keep_alive();
 
     asio::io_context& io_;
     std::shared_ptr<LineConn> agent_;
@@ -110,6 +118,9 @@ private:
     std::map<int, View> views_;
     int next_view_ = 1;
     ViewWants asked_;  // what the agent was last asked for
+    int break_asked_ = -1;  // the break last asked of the agent: -1 none yet, 0 off, 1 on
+    json::object stopped_;
+    asio::steady_timer alive_;  // pings the agent while the program is stopped
 
     bool ever_connected_ = false;
     bool ended_ = false;

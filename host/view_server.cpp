@@ -90,6 +90,21 @@ void serve_view_request(Core& core, int view, ViewWants& wants, const json::obje
         return ok(core.heap_snapshot(!live || live->as_bool()));
     }
     if (method == "watch/reset") return core.call_agent(method, {}, relay);
+    if (method == "frames/get" || method == "pause" || method == "continue" || method == "restart/choose")
+        return core.call_agent(method, params, relay);
+    if (method == "stopped/get") {
+        if (!core.stopped().empty()) return ok(json::object{{"state", "stopped"}, {"stop", core.stopped()}});
+        return ok(json::object{{"state", core.ended() ? "ended" : "running"}});
+    }
+    if (method == "break/set") {
+        const auto* v = params.if_contains("unhandled");
+        if (v == nullptr || !v->is_bool()) return fail(wire::invalid_params, "\"unhandled\" must be true or false");
+        wants.break_unhandled = v->as_bool();
+        core.set_wants(view, wants, [id, reply, on = wants.break_unhandled] {
+            reply(wire::response(id, json::object{{"unhandled", on}}));
+        });
+        return;
+    }
     if (method == "result/history") {
         uint64_t after = 0;
         if (const auto* a = params.if_contains("after")) {
