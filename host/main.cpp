@@ -26,16 +26,21 @@ constexpr char usage[] =
     "Runs a development build of a Dorv program and shows its live records.\n"
     "\n"
     "commands:\n"
-    "  run [--record FILE] [--keep] [--socket PATH] -- PROGRAM ARGS...\n"
+    "  run [--break] [--record FILE] [--keep] [--socket PATH] -- PROGRAM ARGS...\n"
     "        run PROGRAM under the host: its output passes through, the host exits\n"
     "        with its status; --record writes every event as JSON lines to FILE,\n"
     "        --keep serves views after the program ended until SIGINT or SIGTERM,\n"
-    "        --socket listens for views at PATH instead of the per-user directory\n"
+    "        --socket listens for views at PATH instead of the per-user directory,\n"
+    "        --break stops on an unhandled error, shows the stack and asks for a\n"
+    "        restart by name or number\n"
     "  watch [--reset]    the program's watches (--reset restarts the statistics)\n"
     "  results [--history]\n"
     "                     the latest result, or those the host kept (--history)\n"
     "  heap [--all]       registry blocks grouped by type: live ones, or all\n"
     "  status             the program, the agent and the host\n"
+    "  dap                a Debug Adapter Protocol adapter on standard input and output,\n"
+    "                     for editors: launch, stop on unhandled errors, the stack with\n"
+    "                     its values, (restart NAME) in the debug console\n"
     "  help               this text\n"
     "\n"
     "options of watch, results, heap and status:\n"
@@ -62,6 +67,7 @@ int main(int argc, char** argv) {
         if (command == "results") return results_command(args);
         if (command == "heap") return heap_command(args);
         if (command == "status") return status_command(args);
+        if (command == "dap") return dap_command(args);
     } catch (const std::exception& e) {
         say("%s", e.what());
         return 1;

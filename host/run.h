@@ -43,6 +43,7 @@ public:
     // Runs the loop until the end; the program's exit code.
     int serve();
     asio::io_context& io() { return io_; }
+    Options& options() { return options_; }  // until launch
     Core& core() { return core_; }
     // Called once the program and its streams have ended.
     std::function<void()> on_finished;
