@@ -14,6 +14,7 @@ int results_command(const Args& args);
 int heap_command(const Args& args);
 int status_command(const Args& args);
 int dap_command(const Args& args);
+int stack_command(const Args& args);
 
 // Message on standard error, prefixed "dorv-host: ".
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -38,12 +38,14 @@ constexpr char usage[] =
     "                     the latest result, or those the host kept (--history)\n"
     "  heap [--all]       registry blocks grouped by type: live ones, or all\n"
     "  status             the program, the agent and the host\n"
+    "  stack              the stopped program's frames with their slots, the error and\n"
+    "                     the restarts (a running one: pause to see the stack)\n"
     "  dap                a Debug Adapter Protocol adapter on standard input and output,\n"
     "                     for editors: launch, stop on unhandled errors, the stack with\n"
     "                     its values, (restart NAME) in the debug console\n"
     "  help               this text\n"
     "\n"
-    "options of watch, results, heap and status:\n"
+    "options of watch, results, heap, status and stack:\n"
     "  --json             print JSON, one value per line\n"
     "  --follow, -f       print changes as they come, until the program ends\n"
     "  --interval MS      how often the program is read while following\n"
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
         if (command == "heap") return heap_command(args);
         if (command == "status") return status_command(args);
         if (command == "dap") return dap_command(args);
+        if (command == "stack") return stack_command(args);
     } catch (const std::exception& e) {
         say("%s", e.what());
         return 1;
