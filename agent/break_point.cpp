@@ -9,7 +9,9 @@
 // host has not been heard from for the idle bound (the host pings while a
 // stop lasts): a host that disappears costs the program that bound once,
 // and an error then ends in the runtime's own report as it would without a
-// host.
+// host. Before it goes on, the program thread runs the handlers of the other
+// poll bits pending (new code loaded during the stop is switched to there),
+// so that a restart such as retry runs the new code.
 //
 //   break/set {"unhandled": true, "idle_ms": 15000}   arm or disarm the break
 //   pause                                            park at the next poll point
@@ -51,10 +53,18 @@ struct Stop {
     int32_t restart_index = -1;
 };
 
-std::mutex lock;
-std::condition_variable woken;
-Stop stop;                  // under lock
-bool configured = false;    // under lock: the host has said whether to break
+// Made at first use: the agent's thread starts before main, and may come
+// here before this file's static objects would have been constructed.
+struct Parking {
+    std::mutex lock;
+    std::condition_variable woken;
+    Stop stop;                // under lock
+    bool configured = false;  // under lock: the host has said whether to break
+};
+Parking& parking() {
+    static Parking p;
+    return p;
+}
 std::atomic<bool> armed{false};
 std::atomic<int64_t> idle_ms{idle_default_ms};
 std::atomic<int64_t> heard_ms{0};  // when the host last spoke, clock ms
@@ -69,6 +79,7 @@ void heard() { heard_ms.store(now_ms(), std::memory_order_relaxed); }
 
 // Built on the agent's thread; empty when the stop has ended already.
 json::object stopped_message(uint64_t number) {
+    auto& [lock, woken, stop, configured] = parking();
     std::lock_guard<std::mutex> hold(lock);
     if (!stop.parked || stop.number != number) return {};
     json::object params{{"stop", number}, {"reason", stop.on_error ? "exception" : "pause"}};
@@ -84,6 +95,7 @@ json::object stopped_message(uint64_t number) {
 // Parks the program thread until a choice, the end of the connection or the
 // idle bound. Gives the choice (go_on for the last two).
 Stop park(Session* s, bool on_error, std::string_view condition, const void* record) {
+    auto& [lock, woken, stop, configured] = parking();
     uint64_t number;
     {
         std::lock_guard<std::mutex> hold(lock);
@@ -136,8 +148,9 @@ json::object resumed_message(const Stop& chosen, bool taken) {
 // whether it wants to break: an error that comes before the host's first
 // word would otherwise miss a break it asked for at once.
 bool wants_break(Session* s) {
-    std::unique_lock<std::mutex> hold(lock);
-    woken.wait_for(hold, hook_wait_bound, [s] { return configured || s->ended(); });
+    Parking& p = parking();
+    std::unique_lock<std::mutex> hold(p.lock);
+    p.woken.wait_for(hold, hook_wait_bound, [s, &p] { return p.configured || s->ended(); });
     return armed.load(std::memory_order_acquire) && !s->ended();
 }
 
@@ -146,6 +159,7 @@ void break_hook(const char* name, int64_t name_len, void* condition, RestartNode
     if (s != nullptr && !s->ended() && slot != nullptr && wants_break(s)) {
         const std::string_view type(name ? name : "", name && name_len > 0 ? static_cast<size_t>(name_len) : 0);
         const Stop chosen = park(s, true, type, condition);
+        run_pending(~DORV_DEV_POLL_PAUSE);  // new code loaded during the stop is switched to first
         bool taken = false;
         if (chosen.choice == Choice::restart_by_name) {
             taken = dorv_break_resume(chosen.restart_name.data(), static_cast<int64_t>(chosen.restart_name.size()),
@@ -166,12 +180,14 @@ void pause_handler() {
     Session* s = session.load(std::memory_order_acquire);
     if (s == nullptr || s->ended()) return;
     const Stop chosen = park(s, false, {}, nullptr);
+    run_pending(~DORV_DEV_POLL_PAUSE);
     s->post([chosen] { return resumed_message(chosen, false); });
 }
 
 // ---- methods, on the agent's thread --------------------------------------
 
 void set(Call& call) {
+    auto& [lock, woken, stop, configured] = parking();
     heard();
     bool unhandled = armed.load();
     if (const auto* v = call.params.if_contains("unhandled")) {
@@ -192,6 +208,7 @@ void set(Call& call) {
 }
 
 void pause(Call& call) {
+    auto& [lock, woken, stop, configured] = parking();
     heard();
     std::lock_guard<std::mutex> hold(lock);
     if (stop.parked) {
@@ -203,6 +220,7 @@ void pause(Call& call) {
 }
 
 void resume(Call& call) {
+    auto& [lock, woken, stop, configured] = parking();
     heard();
     std::lock_guard<std::mutex> hold(lock);
     if (!stop.parked || stop.choice != Choice::none) {
@@ -217,6 +235,7 @@ void resume(Call& call) {
 }
 
 void choose(Call& call) {
+    auto& [lock, woken, stop, configured] = parking();
     heard();
     std::lock_guard<std::mutex> hold(lock);
     if (!stop.parked || stop.choice != Choice::none)
@@ -251,6 +270,7 @@ void choose(Call& call) {
 }
 
 void frames(Call& call) {
+    auto& [lock, woken, stop, configured] = parking();
     heard();
     int64_t from = 0, count = frames_per_answer;
     for (auto [key, out] : {std::pair{"from", &from}, std::pair{"count", &count}}) {

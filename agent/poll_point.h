@@ -17,6 +17,9 @@ void on_poll(uint32_t bit, void (*handler)());
 void request_poll(uint32_t bit);
 // Takes bit back before a poll point has seen it; true when it was pending.
 bool withdraw_poll(uint32_t bit);
+// Runs, on the program thread, the handlers of the pending bits in mask, as
+// a poll point would: a stop runs them before the program goes on.
+void run_pending(uint32_t mask);
 // Installs the poll hook; called once, on the program thread, at start.
 void install_poll_hook();
 
