@@ -21,9 +21,7 @@
 //   ping                                             the host is still there
 #include "break_point.h"
 
-#include <dorv/condition.h>
 #include <dorv/dev_poll.h>
-#include <dorv/process.h>
 
 #include <chrono>
 #include <cstdio>
@@ -60,6 +58,7 @@ struct Parking {
     std::condition_variable woken;
     Stop stop;                // under lock
     bool configured = false;  // under lock: the host has said whether to break
+    bool pause_wanted = false;  // under lock: asked for, not taken back, not reached
 };
 Parking& parking() {
     static Parking p;
@@ -79,7 +78,7 @@ void heard() { heard_ms.store(now_ms(), std::memory_order_relaxed); }
 
 // Built on the agent's thread; empty when the stop has ended already.
 json::object stopped_message(uint64_t number) {
-    auto& [lock, woken, stop, configured] = parking();
+    auto& [lock, woken, stop, configured, pause_wanted] = parking();
     std::lock_guard<std::mutex> hold(lock);
     if (!stop.parked || stop.number != number) return {};
     json::object params{{"stop", number}, {"reason", stop.on_error ? "exception" : "pause"}};
@@ -93,12 +92,16 @@ json::object stopped_message(uint64_t number) {
 }
 
 // Parks the program thread until a choice, the end of the connection or the
-// idle bound. Gives the choice (go_on for the last two).
-Stop park(Session* s, bool on_error, std::string_view condition, const void* record) {
-    auto& [lock, woken, stop, configured] = parking();
+// idle bound. Gives the choice (go_on for the last two). A pause parks only
+// when it is still wanted, decided under the same lock as a continue that
+// takes it back, so that no pause slips past a continue.
+std::optional<Stop> park(Session* s, bool on_error, std::string_view condition, const void* record) {
+    auto& [lock, woken, stop, configured, pause_wanted] = parking();
     uint64_t number;
     {
         std::lock_guard<std::mutex> hold(lock);
+        if (!on_error && !pause_wanted) return std::nullopt;
+        pause_wanted = false;
         number = ++stop.number;
         stop.parked = true;
         stop.on_error = on_error;
@@ -158,19 +161,22 @@ void break_hook(const char* name, int64_t name_len, void* condition, RestartNode
     Session* s = session.load(std::memory_order_acquire);
     if (s != nullptr && !s->ended() && slot != nullptr && wants_break(s)) {
         const std::string_view type(name ? name : "", name && name_len > 0 ? static_cast<size_t>(name_len) : 0);
-        const Stop chosen = park(s, true, type, condition);
+        const Stop chosen = *park(s, true, type, condition);
         run_pending(~DORV_DEV_POLL_PAUSE);  // new code loaded during the stop is switched to first
         bool taken = false;
         if (chosen.choice == Choice::restart_by_name) {
-            taken = dorv_break_resume(chosen.restart_name.data(), static_cast<int64_t>(chosen.restart_name.size()),
+            taken = rd().break_resume(chosen.restart_name.data(), static_cast<int64_t>(chosen.restart_name.size()),
                                       slot) != 0;
         } else if (chosen.choice == Choice::restart_by_index) {
-            if (RestartNode* node = dorv_restart_frame(chosen.restart_index)) {
-                dorv_restart_take(node, slot);
+            if (RestartNode* node = rd().restart_frame(chosen.restart_index)) {
+                rd().restart_take(node, slot);
                 taken = true;
             }
         }
-        s->post([chosen, taken] { return resumed_message(chosen, taken); });
+        // Written before the program goes on: it may end at once (a declined
+        // break ends in the report), and the answer to the choice, queued
+        // ahead of this, must reach the host first.
+        s->final_message([chosen, taken] { return resumed_message(chosen, taken); });
         if (taken) return;
     }
     if (previous_break) previous_break(name, name_len, condition, slot);
@@ -179,15 +185,16 @@ void break_hook(const char* name, int64_t name_len, void* condition, RestartNode
 void pause_handler() {
     Session* s = session.load(std::memory_order_acquire);
     if (s == nullptr || s->ended()) return;
-    const Stop chosen = park(s, false, {}, nullptr);
+    const std::optional<Stop> chosen = park(s, false, {}, nullptr);
+    if (!chosen) return;
     run_pending(~DORV_DEV_POLL_PAUSE);
-    s->post([chosen] { return resumed_message(chosen, false); });
+    s->final_message([chosen = *chosen] { return resumed_message(chosen, false); });
 }
 
 // ---- methods, on the agent's thread --------------------------------------
 
 void set(Call& call) {
-    auto& [lock, woken, stop, configured] = parking();
+    auto& [lock, woken, stop, configured, pause_wanted] = parking();
     heard();
     bool unhandled = armed.load();
     if (const auto* v = call.params.if_contains("unhandled")) {
@@ -208,24 +215,27 @@ void set(Call& call) {
 }
 
 void pause(Call& call) {
-    auto& [lock, woken, stop, configured] = parking();
+    auto& [lock, woken, stop, configured, pause_wanted] = parking();
     heard();
     std::lock_guard<std::mutex> hold(lock);
     if (stop.parked) {
         call.result = json::object{{"state", "stopped"}, {"stop", stop.number}};
         return;
     }
+    pause_wanted = true;
     request_poll(DORV_DEV_POLL_PAUSE);
     call.result = json::object{{"state", "pausing"}};
 }
 
 void resume(Call& call) {
-    auto& [lock, woken, stop, configured] = parking();
+    auto& [lock, woken, stop, configured, pause_wanted] = parking();
     heard();
     std::lock_guard<std::mutex> hold(lock);
     if (!stop.parked || stop.choice != Choice::none) {
         // A pause asked for and not reached yet is taken back.
-        const bool withdrawn = withdraw_poll(DORV_DEV_POLL_PAUSE);
+        const bool withdrawn = pause_wanted;
+        pause_wanted = false;
+        withdraw_poll(DORV_DEV_POLL_PAUSE);
         call.result = json::object{{"state", "running"}, {"pause_withdrawn", withdrawn}};
         return;
     }
@@ -235,7 +245,7 @@ void resume(Call& call) {
 }
 
 void choose(Call& call) {
-    auto& [lock, woken, stop, configured] = parking();
+    auto& [lock, woken, stop, configured, pause_wanted] = parking();
     heard();
     std::lock_guard<std::mutex> hold(lock);
     if (!stop.parked || stop.choice != Choice::none)
@@ -270,7 +280,7 @@ void choose(Call& call) {
 }
 
 void frames(Call& call) {
-    auto& [lock, woken, stop, configured] = parking();
+    auto& [lock, woken, stop, configured, pause_wanted] = parking();
     heard();
     int64_t from = 0, count = frames_per_answer;
     for (auto [key, out] : {std::pair{"from", &from}, std::pair{"count", &count}}) {
@@ -306,12 +316,12 @@ constexpr MethodEntry methods[] = {{"break/set", set},        {"pause", pause}, 
 void install_break(Session* s) {
     session.store(s, std::memory_order_release);
     if (s == nullptr) {
-        if (dorv_break_hook == break_hook) dorv_break_hook = previous_break;
+        if (*rd().break_hook == break_hook) *rd().break_hook = previous_break;
         on_poll(DORV_DEV_POLL_PAUSE, nullptr);
         return;
     }
-    if (dorv_break_hook != break_hook) previous_break = dorv_break_hook;
-    dorv_break_hook = break_hook;
+    if (*rd().break_hook != break_hook) previous_break = *rd().break_hook;
+    *rd().break_hook = break_hook;
     on_poll(DORV_DEV_POLL_PAUSE, pause_handler);
 }
 

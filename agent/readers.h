@@ -7,6 +7,8 @@
 #ifndef DORV_AGENT_READERS_H
 #define DORV_AGENT_READERS_H
 
+#include <dorv/condition.h>
+#include <dorv/dev_frames.h>
 #include <dorv/dev_poll.h>
 #include <dorv/process.h>
 
@@ -32,6 +34,24 @@ typedef struct DorvAgentReaders {
     DorvTrapHook* trap_hook;
     uint32_t* poll_pending; /* set and cleared only with atomic operations */
     DorvPollHook* poll_hook;
+    /* Stops: read only while the program thread is parked in a hook. */
+    DorvBreakHook* break_hook;
+    int32_t (*frame_count)(void) DORV_NOEXCEPT;
+    Frame* (*frame_at)(int32_t k) DORV_NOEXCEPT;
+    const char* (*frame_name)(const Frame* f, int64_t* out_len) DORV_NOEXCEPT;
+    const char* (*frame_loc)(const Frame* f, int64_t* out_len) DORV_NOEXCEPT;
+    int32_t (*frame_nslots)(const Frame* f) DORV_NOEXCEPT;
+    uint32_t (*frame_slotsig)(const Frame* f) DORV_NOEXCEPT;
+    uint32_t (*frame_refsig)(const Frame* f) DORV_NOEXCEPT;
+    uint64_t (*frame_slot)(const Frame* f, int32_t i) DORV_NOEXCEPT;
+    int32_t (*restart_count)(void) DORV_NOEXCEPT;
+    const char* (*restart_name)(int32_t index, int64_t* out_len) DORV_NOEXCEPT;
+    RestartNode* (*restart_frame)(int32_t index) DORV_NOEXCEPT;
+    void (*restart_take)(RestartNode* node, RestartNode** slot) DORV_NOEXCEPT;
+    int32_t (*break_resume)(const char* name, int64_t name_len, RestartNode** slot) DORV_NOEXCEPT;
+    /* Safe from any thread. */
+    int32_t (*reg_at)(uint64_t addr, const char** type_name, int64_t* type_len, int64_t* offset,
+                      int64_t* size, int64_t* elem_size, int64_t* noted_at, int64_t* freed_at) DORV_NOEXCEPT;
 } DorvAgentReaders;
 
 /* The library's two entry points, found with dlsym. */

@@ -79,6 +79,7 @@ public:
     void stop();
     // From a hook on the program thread: queue one last message built on the
     // agent's thread by build, and wait until it is written or the bound passes.
+    // (A stop also sends its last message this way before the program goes on.)
     void final_message(std::function<json::object()> build);
     // From the program thread: a message built on the agent's thread by
     // build (nothing is sent when it gives an empty object), never dropped.

@@ -4,9 +4,6 @@
 // described as the runtime describes a dead block in a result.
 #include "stack.h"
 
-#include <dorv/condition.h>
-#include <dorv/dev_frames.h>
-#include <dorv/dev_reg.h>
 #include <dorv/report.h>
 
 #include <cmath>
@@ -45,7 +42,7 @@ json::object describe_address(uint64_t address) {
     }
     const char* type = nullptr;
     int64_t type_len = 0, offset = 0, size = 0, elem_size = 0, noted_at = 0, freed_at = 0;
-    if (dorv_dev_reg_at(address, &type, &type_len, &offset, &size, &elem_size, &noted_at, &freed_at) == 0) {
+    if (rd().reg_at(address, &type, &type_len, &offset, &size, &elem_size, &noted_at, &freed_at) == 0) {
         out["state"] = "unknown";
         out["text"] = wire::hex(address) + " (no registered block)";
         return out;
@@ -106,26 +103,26 @@ json::object describe_slot(int32_t index, uint64_t word, uint32_t slotsig, uint3
 }
 
 json::object read_frames(int32_t from, int32_t count) {
-    const int32_t total = dorv_dev_frame_count();
+    const int32_t total = rd().frame_count();
     if (from < 0) from = 0;
     if (count < 0 || count > frames_per_answer) count = frames_per_answer;
     json::array frames;
-    Frame* f = dorv_dev_frame_at(from);
+    Frame* f = rd().frame_at(from);
     for (int32_t k = from; f != nullptr && k < from + count && k < total; ++k, f = f->parent) {
         json::object frame{{"index", k}};
         int64_t len = 0;
-        const char* name = dorv_dev_frame_name(f, &len);
+        const char* name = rd().frame_name(f, &len);
         wire::put_text(frame, "name", bytes_of(name, len));
-        const char* loc = dorv_dev_frame_loc(f, &len);
+        const char* loc = rd().frame_loc(f, &len);
         wire::put_text(frame, "loc", bytes_of(loc, len));
-        const int32_t nslots = dorv_dev_frame_nslots(f);
-        const uint32_t slotsig = dorv_dev_frame_slotsig(f), refsig = dorv_dev_frame_refsig(f);
+        const int32_t nslots = rd().frame_nslots(f);
+        const uint32_t slotsig = rd().frame_slotsig(f), refsig = rd().frame_refsig(f);
         frame["nslots"] = nslots;
         frame["slotsig"] = wire::hex(slotsig);
         frame["refsig"] = wire::hex(refsig);
         json::array slots;
         for (int32_t i = 0; i < nslots && i < slots_per_frame; ++i)
-            slots.push_back(describe_slot(i, dorv_dev_frame_slot(f, i), slotsig, refsig));
+            slots.push_back(describe_slot(i, rd().frame_slot(f, i), slotsig, refsig));
         frame["slots"] = std::move(slots);
         frame["slots_clipped"] = nslots > slots_per_frame;
         frames.push_back(std::move(frame));
@@ -135,10 +132,10 @@ json::object read_frames(int32_t from, int32_t count) {
 
 json::array read_restarts() {
     json::array list;
-    const int32_t n = dorv_restart_count();
+    const int32_t n = rd().restart_count();
     for (int32_t i = 0; i < n && i < restarts_listed; ++i) {
         int64_t len = 0;
-        const char* name = dorv_restart_name(i, &len);
+        const char* name = rd().restart_name(i, &len);
         json::object r{{"index", i}};
         wire::put_text(r, "name", bytes_of(name, len));
         list.push_back(std::move(r));
@@ -151,7 +148,7 @@ json::object describe_condition(std::string_view name, const void* record) {
     wire::put_text(out, "name", name);
     out["record"] = wire::hex(reinterpret_cast<uintptr_t>(record));
     if (record == nullptr) return out;
-    if (name == std::string_view(dorv_bounds_name, 11)) {
+    if (name == "BoundsError") {
         BoundsError e;
         memcpy(&e, record, sizeof e);
         out["kind"] = "bounds";
@@ -165,7 +162,7 @@ json::object describe_condition(std::string_view name, const void* record) {
             out["text"] = "slice-from-ptr was promised " + ll(e.end) + " elements behind the pointer";
         else
             out["text"] = "slice [" + ll(e.start) + " " + ll(e.end) + ") is out of bounds for length " + ll(e.length);
-    } else if (name == std::string_view(dorv_arith_name, 10)) {
+    } else if (name == "ArithError") {
         ArithError e;
         memcpy(&e, record, sizeof e);
         out["kind"] = "arith";

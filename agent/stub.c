@@ -8,6 +8,8 @@
  * start-up as cheap as a plain build's: the C++ runtime and everything the
  * agent uses are loaded only for a host. */
 #include <dlfcn.h>
+#include <dorv/condition.h>
+#include <dorv/dev_frames.h>
 #include <dorv/dev_poll.h>
 #include <dorv/dev_reg.h>
 #include <dorv/dev_result.h>
@@ -36,6 +38,21 @@ static const DorvAgentReaders readers = {
     &dorv_trap_hook,
     &dorv_dev_poll_pending,
     &dorv_dev_poll_hook,
+    &dorv_break_hook,
+    dorv_dev_frame_count,
+    dorv_dev_frame_at,
+    dorv_dev_frame_name,
+    dorv_dev_frame_loc,
+    dorv_dev_frame_nslots,
+    dorv_dev_frame_slotsig,
+    dorv_dev_frame_refsig,
+    dorv_dev_frame_slot,
+    dorv_restart_count,
+    dorv_restart_name,
+    dorv_restart_frame,
+    dorv_restart_take,
+    dorv_break_resume,
+    dorv_dev_reg_at,
 };
 
 #ifdef DORV_AGENT_LINKED_IN

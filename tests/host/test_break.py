@@ -164,7 +164,8 @@ class Dap(unittest.TestCase):
         c = self.dap()
         self.launch(c, example("divide"))
         c.wait_event("stopped")
-        self.assertTrue(c.request("continue", threadId=1)["success"])
+        answer = c.request("continue", threadId=1)
+        self.assertTrue(answer["success"], answer)
         self.finish(c, 134)
         self.assertEqual(c.output("stderr"), "examples/divide.c:divide: divide by zero: (/ 84 0)\n")
 
@@ -349,6 +350,9 @@ class BreakConcurrency(unittest.TestCase):
             self.assertEqual(main["slots"][0]["value"], outer["slots"][0]["value"])
             self.assertEqual(inner["slots"][1]["value"], inner["slots"][0]["value"] / 2)
             call("continue")
+        # A pause not reached yet is taken back by a continue, and never
+        # slips past it.
+        self.assertEqual(call("continue")["result"]["state"], "running")
         self.assertGreater(parked, 0)
         self.assertGreater(running, 0)
         self.assertEqual(parked + running, 1000)
