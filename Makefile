@@ -1,14 +1,24 @@
 # Thin front end over scripts/setup and the CMake presets.
-#   make run    set up, build, run the program
-#   make test   set up, build, run every test (default, ASan+UBSan, TSan)
-#   make bench  set up, build the release preset, run every benchmark suite
-#   make fuzz   set up clang, build the fuzz targets, run each FUZZ_SECONDS
+#   make run     set up, build, run the program
+#   make test    set up, check the API reference, build, run every test
+#                (default, ASan+UBSan, TSan)
+#   make bench   set up, build the release preset, run every benchmark suite
+#   make docs    the API reference of include/dorv into build/docs (Doxygen;
+#                any warning, an undocumented entry point among them, fails)
+#   make format  clang-format every C and C++ source in place
+#   make fuzz    set up clang, build the fuzz targets, run each FUZZ_SECONDS
 #   make install PREFIX=/usr/local
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test test-default test-asan test-tsan bench fuzz install clean
+.PHONY: setup build run test test-default test-asan test-tsan bench fuzz docs format \
+        format-check install clean
+
+# Every target here runs one step after another, even under make -j: the
+# parallelism lives inside each build (JOBS), and setup has to finish
+# before any build starts.
+.NOTPARALLEL:
 
 setup:
 	@scripts/setup
@@ -24,19 +34,19 @@ run: setup
 	@cmake --build --preset default -j $(JOBS) >/dev/null || cmake --build --preset default
 	@build/default/raylib-imported
 
-test: setup test-default test-asan test-tsan
+test: setup docs test-default test-asan test-tsan
 
-test-default:
+test-default: setup
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
 	ctest --preset default -j $(JOBS)
 
-test-asan:
+test-asan: setup
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-test-tsan:
+test-tsan: setup
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
@@ -51,6 +61,21 @@ fuzz:
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
+
+docs: setup
+	@rm -rf build/docs
+	@mkdir -p build/docs
+	DORV_DOCS_OUT=build/docs doxygen docs/Doxyfile
+	@echo "docs: build/docs/html/index.html"
+
+# Sources under version control only: nothing in build/ or .deps/.
+format_sources = $(shell git ls-files '*.c' '*.h' '*.cpp')
+
+format:
+	clang-format -i $(format_sources)
+
+format-check:
+	clang-format --dry-run -Werror $(format_sources)
 
 install: setup
 	cmake --preset release >/dev/null

@@ -105,8 +105,9 @@ void result_reads_while_rewritten(benchmark::State& state, int64_t pause_ns) {
     }
     stop = true;
     writer.join();
-    state.counters["value"] = reads == 0 ? 0.0 : 100.0 * static_cast<double>(accepted) /
-                                                     static_cast<double>(reads);
+    dorv::bench::report_value(
+        state, reads == 0 ? 0.0 : 100.0 * static_cast<double>(accepted) / static_cast<double>(reads),
+        "%");
 }
 
 void reads_back_to_back(benchmark::State& state) { result_reads_while_rewritten(state, 0); }

@@ -461,7 +461,7 @@ void memory_per_entry(benchmark::State& state) {
         }
         per_entry = static_cast<double>(limit_bytes) / static_cast<double>(limit_entries);
     }
-    state.counters["value"] = per_entry;
+    dorv::bench::report_value(state, per_entry, "bytes per entry");
 }
 
 // ---- registration ------------------------------------------------------------------------

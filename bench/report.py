@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Runs the benchmark binary and prints one Markdown table:
-operation | dorv ns | peer | peer ns | dorv/peer.
+operation | unit | dorv | peer | peer's | dorv/peer.
 
 Rows are named "OPERATION|IMPLEMENTATION"; the implementation "dorv" is ours
-and every other one is a peer of the same operation. A row with the counter
-"value" reports that number instead of a time (bytes per entry, a rate)."""
+and every other one is a peer of the same operation. A row's quantity is its
+time in nanoseconds, or, when it has the counter "value", that number in the
+unit its label names (bytes per entry, a rate in %)."""
 import json
 import os
 import subprocess
@@ -38,27 +39,32 @@ def per_op(runs):
         impl = impl.split("/")[0]
         value = run.get("value")
         if value is None:
-            value = run["real_time"] * scale[run.get("time_unit", "ns")]
-        rows.setdefault(op, {})[impl] = value
+            value, unit = run["real_time"] * scale[run.get("time_unit", "ns")], "ns"
+        else:
+            unit = run.get("label") or "value"
+        row = rows.setdefault(op, {"unit": unit, "impls": {}})
+        if row["unit"] != unit:
+            sys.exit(f"report: {op} is measured in both {row['unit']} and {unit}")
+        row["impls"][impl] = value
     return rows
 
 
 def main():
     bench_dir = sys.argv[1] if len(sys.argv) > 1 else "build/release/bench"
     rows = per_op(measure(os.path.join(bench_dir, "dorv_bench"), sys.argv[2:]))
-    print("| operation | dorv ns | peer | peer ns | dorv/peer |")
-    print("|---|---:|---|---:|---:|")
-    for op, impls in rows.items():
+    print("| operation | unit | dorv | peer | peer's | dorv/peer |")
+    print("|---|---|---:|---|---:|---:|")
+    for op, row in rows.items():
+        unit, impls = row["unit"], row["impls"]
         ours = impls.get("dorv")
+        ours_text = f"{ours:.1f}" if ours is not None else "n/a"
         for peer, theirs in impls.items():
             if peer == "dorv":
                 continue
             ratio = f"{ours / theirs:.2f}" if ours is not None and theirs else "n/a"
-            ours_text = f"{ours:.1f}" if ours is not None else "n/a"
-            print(f"| {op} | {ours_text} | {peer} | {theirs:.1f} | {ratio} |")
+            print(f"| {op} | {unit} | {ours_text} | {peer} | {theirs:.1f} | {ratio} |")
         if len(impls) == 1 and ours is not None:
-            print(f"| {op} | {ours:.1f} | (none) | | |")
-
+            print(f"| {op} | {unit} | {ours_text} | (none) | | |")
 
 if __name__ == "__main__":
     main()

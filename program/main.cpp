@@ -21,7 +21,7 @@ void write_number(int64_t value) noexcept {
 
 }  // namespace
 
-extern "C" int32_t dorv_main(RestartNode** slot) noexcept asm("\"dorv.main\"");
+extern "C" int32_t dorv_main(RestartNode** slot) noexcept DORV_LINK_NAME("dorv.main");
 
 extern "C" int32_t dorv_main(RestartNode** slot) noexcept {
     dorv_shim_rl_set_random_seed_9fb3ba00(12345);

@@ -1,5 +1,6 @@
 // The program as a newcomer runs it, with raylib itself as the oracle; its
 // symbol table; and the values behind the module's link names.
+#include <dorv/export.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -96,26 +97,26 @@ TEST(Program, SymbolTableHoldsEveryLinkName) {
 
 // The module's data, reached by link name as compiled code reaches it.
 using Colour = unsigned char[4];
-extern const Colour rl_black asm("\"dorv.rl/black\"");
-extern const Colour rl_maroon asm("\"dorv.rl/maroon\"");
-extern const Colour rl_skyblue asm("\"dorv.rl/skyblue\"");
-extern const Colour rl_blank asm("\"dorv.rl/blank\"");
-extern const Colour rl_raywhite asm("\"dorv.rl/raywhite\"");
-extern const uint32_t rl_vsync asm("\"dorv.rl/flag-vsync-hint\"");
-extern const uint32_t rl_passthrough asm("\"dorv.rl/flag-window-mouse-passthrough\"");
-extern const uint32_t rl_interlaced asm("\"dorv.rl/flag-interlaced-hint\"");
-extern const uint32_t rl_gestures asm("\"dorv.rl/gesture-all\"");
-extern unsigned char rl_no_image[24] asm("\"dorv.rl/no-image\"");
-extern void* rl_default_codepoints asm("\"dorv.rl/default-codepoints\"");
-extern const float core_pi_f32 asm("\"dorv.pi-f32\"");
-extern const double core_pi_f64 asm("\"dorv.pi-f64\"");
-extern const float core_tau_f32 asm("\"dorv.tau-f32\"");
-extern const double core_tau_f64 asm("\"dorv.tau-f64\"");
-extern uint64_t core_rand_state asm("\"dorv.rand-state\"");
-extern int64_t core_gensym_n asm("\"dorv.gensym-n\"");
-extern "C" int32_t rl_color_to_int(uint8_t, uint8_t, uint8_t, uint8_t) asm("\"dorv.rl/color-to-int\"");
+extern const Colour rl_black DORV_LINK_NAME("dorv.rl/black");
+extern const Colour rl_maroon DORV_LINK_NAME("dorv.rl/maroon");
+extern const Colour rl_skyblue DORV_LINK_NAME("dorv.rl/skyblue");
+extern const Colour rl_blank DORV_LINK_NAME("dorv.rl/blank");
+extern const Colour rl_raywhite DORV_LINK_NAME("dorv.rl/raywhite");
+extern const uint32_t rl_vsync DORV_LINK_NAME("dorv.rl/flag-vsync-hint");
+extern const uint32_t rl_passthrough DORV_LINK_NAME("dorv.rl/flag-window-mouse-passthrough");
+extern const uint32_t rl_interlaced DORV_LINK_NAME("dorv.rl/flag-interlaced-hint");
+extern const uint32_t rl_gestures DORV_LINK_NAME("dorv.rl/gesture-all");
+extern unsigned char rl_no_image[24] DORV_LINK_NAME("dorv.rl/no-image");
+extern void* rl_default_codepoints DORV_LINK_NAME("dorv.rl/default-codepoints");
+extern const float core_pi_f32 DORV_LINK_NAME("dorv.pi-f32");
+extern const double core_pi_f64 DORV_LINK_NAME("dorv.pi-f64");
+extern const float core_tau_f32 DORV_LINK_NAME("dorv.tau-f32");
+extern const double core_tau_f64 DORV_LINK_NAME("dorv.tau-f64");
+extern uint64_t core_rand_state DORV_LINK_NAME("dorv.rand-state");
+extern int64_t core_gensym_n DORV_LINK_NAME("dorv.gensym-n");
+extern "C" int32_t rl_color_to_int(uint8_t, uint8_t, uint8_t, uint8_t) DORV_LINK_NAME("dorv.rl/color-to-int");
 extern "C" uint8_t* rl_color_tint(uint8_t*, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t,
-                                  uint8_t, uint8_t) asm("\"dorv.rl/color-tint\"");
+                                  uint8_t, uint8_t) DORV_LINK_NAME("dorv.rl/color-tint");
 
 namespace {
 

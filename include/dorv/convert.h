@@ -29,12 +29,13 @@ DORV_API void dorv_i64_to_bytes(int64_t value, char* buffer64, Bytes* out) DORV_
 /** Formats value in decimal ("%llu") into buffer64 and points out at it. */
 DORV_API void dorv_u64_to_bytes(uint64_t value, char* buffer64, Bytes* out) DORV_NOEXCEPT;
 /** Writes the text between double quotes into the runtime's static
- *  1024-byte buffer. Tab, line feed, carriage return, quote and backslash
- *  become `\t` `\n` `\r` `\"` `\\`; any other byte below 0x20 becomes
- *  `\xNN`; every other byte is kept as it is. Once the text reaches 1015
- *  bytes the rest of the input is cut and "..." is appended. out is {the
- *  static buffer, length}. The next call overwrites the buffer, so the
- *  function is not reentrant. */
+ *  1024-byte buffer. Tab, line feed, carriage return, the quote and the
+ *  backslash become a backslash followed by t, n, r, the quote or the
+ *  backslash. Any other byte below 0x20 becomes a backslash, x and two
+ *  lower-case hex digits. Every other byte is kept as it is. Once the text
+ *  reaches 1015 bytes the rest of the input is cut and "..." is appended.
+ *  out is {the static buffer, length}. The next call overwrites the
+ *  buffer, so the function is not reentrant. */
 DORV_API void dorv_escape_bytes(const char* text, int64_t len, Bytes* out) DORV_NOEXCEPT;
 
 DORV_END_DECLS

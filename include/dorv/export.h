@@ -30,6 +30,18 @@
  *  to come first, and clang rejects it after a GNU attribute. */
 #define DORV_NORETURN __attribute__((__noreturn__))
 
+/** Gives a declaration the link name `name`, which C cannot spell
+ *  ("dorv.main", "dorv.rl/color-tint"): `extern const double pi_f64
+ *  DORV_LINK_NAME("dorv.pi-f64");`. GCC hands the label to the assembler
+ *  as it is written, so it must carry the quotes that keep '.', '/' and '-'
+ *  one symbol. clang quotes a symbol that needs it itself, and would keep
+ *  written quotes as part of the name. */
+#if defined(__clang__)
+#define DORV_LINK_NAME(name) __asm__(name)
+#else
+#define DORV_LINK_NAME(name) __asm__("\"" name "\"")
+#endif
+
 #ifdef __cplusplus
 /** Opens a block of declarations with C linkage (nothing in C). */
 #define DORV_BEGIN_DECLS extern "C" {
