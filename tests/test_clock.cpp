@@ -38,10 +38,10 @@ struct ScriptStep {
 constexpr int max_calls = 16;
 constinit bool recording = false;
 constinit int call_count = 0;
-constinit SleepCall calls[max_calls];
+constinit SleepCall calls[max_calls] = {};
 constinit bool scripted = false;
 constinit int script_len = 0;
-constinit ScriptStep script[max_calls];
+constinit ScriptStep script[max_calls] = {};
 
 int64_t ns_of(const timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
