@@ -2,6 +2,8 @@
 #   make run     set up, build, run the program
 #   make test    set up, check the API reference, build, run every test
 #                (default, ASan+UBSan, TSan)
+#   make test-clang  the suite built by clang under its UBSan, which also
+#                checks the types of calls through function pointers
 #   make bench   set up, build the release preset, run every benchmark suite
 #   make docs    the API reference of include/dorv into build/docs (Doxygen;
 #                any warning, an undocumented entry point among them, fails)
@@ -12,7 +14,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test test-default test-asan test-tsan bench fuzz docs format \
+.PHONY: setup build run test test-default test-asan test-tsan test-clang bench fuzz docs format \
         format-check install clean
 
 # Every target here runs one step after another, even under make -j: the
@@ -50,6 +52,11 @@ test-tsan: setup
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
+
+test-clang: setup
+	cmake --preset clang >/dev/null
+	cmake --build --preset clang -j $(JOBS)
+	ctest --preset clang -j $(JOBS)
 
 bench: setup
 	cmake --preset release >/dev/null

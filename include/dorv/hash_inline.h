@@ -27,11 +27,13 @@ DORV_INLINE uint64_t dorv_load_le64_inline(const void* p) DORV_NOEXCEPT {
     memcpy(&w, p, 8);
     return w;
 }
+/** The same load for 4 bytes. */
 DORV_INLINE uint32_t dorv_load_le32_inline(const void* p) DORV_NOEXCEPT {
     uint32_t w;
     memcpy(&w, p, 4);
     return w;
 }
+/** The same load for 2 bytes. */
 DORV_INLINE uint16_t dorv_load_le16_inline(const void* p) DORV_NOEXCEPT {
     uint16_t w;
     memcpy(&w, p, 2);
