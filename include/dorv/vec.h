@@ -6,8 +6,8 @@
  * and 0 <= len <= cap. Every call passes the element size and alignment;
  * a vector must keep the same pair for its whole life. An all-zero Vec is
  * a valid empty vector: it takes the context allocator at its first
- * growth. Growth gives capacity 4, then doubles; past 2^40 elements it
- * asks for exactly what is needed. It asks the allocator to resize, so an
+ * growth. Growth gives capacity 4, then doubles; once the capacity is
+ * past 2^40 elements it asks for exactly what is needed. It asks the allocator to resize, so an
  * arena extends its most recent vector in place. Elements of size 0 need
  * no storage. Every operation but init and region_only first makes the
  * staleness check. A vector whose allocator released everything since the
