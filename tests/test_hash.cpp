@@ -181,17 +181,7 @@ TEST(Hash, SecondNamesAreTheSameFunctions) {
 
 // The map calls the built-ins through its four-argument slots; the extra
 // arguments are ignored and the transfer slot is never touched.
-// A call through a pointer of another function type is what this test is
-// about: the built-ins take fewer arguments than the map's slots, and the
-// calling convention lets such a call land. clang's UBSan rightly flags it;
-// here it is meant, so the check is off for these calls alone.
-#if defined(__clang__)
-#define DORV_CALLS_THROUGH_OTHER_TYPES __attribute__((no_sanitize("function")))
-#else
-#define DORV_CALLS_THROUGH_OTHER_TYPES
-#endif
-
-DORV_CALLS_THROUGH_OTHER_TYPES void check_builtins_through_the_map_slots() {
+TEST(Hash, BuiltinsFitTheMapSlots) {
     const auto hash_flat = reinterpret_cast<DorvHashFn>(&dorv_key_hash_flat);
     const auto eq_flat = reinterpret_cast<DorvEqFn>(&dorv_key_eq_flat);
     const auto hash_str = reinterpret_cast<DorvHashFn>(&dorv_key_hash_str);
@@ -208,7 +198,5 @@ DORV_CALLS_THROUGH_OTHER_TYPES void check_builtins_through_the_map_slots() {
     EXPECT_TRUE(eq_str(&b, &b_copy, 16, &slot));
     EXPECT_EQ(slot, nullptr);
 }
-
-TEST(Hash, BuiltinsFitTheMapSlots) { check_builtins_through_the_map_slots(); }
 
 }  // namespace
