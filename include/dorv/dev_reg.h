@@ -36,8 +36,9 @@ DORV_API int32_t dorv_dev_reg_enabled(void) DORV_NOEXCEPT;
 DORV_API int32_t dorv_dev_reg_overflowed(void) DORV_NOEXCEPT;
 /** Notes the block [addr, addr + size) as live, with its element size (0
  *  when it is no array) and type name, and takes a step. A size of 0 or
- *  less, or an address of 0, is ignored. Noting an address again
- *  overwrites its entry, and revives it when it was dead. */
+ *  less, or an address of 0, is ignored. A null type name is noted as the
+ *  empty text. Noting an address again overwrites its entry, and revives
+ *  it when it was dead. */
 DORV_API void dorv_dev_reg_note(uint64_t addr, int64_t size, int64_t elem_size,
                                 const char* type_name, int64_t type_len) DORV_NOEXCEPT;
 /** Marks the block that starts at addr dead and takes a step. An address

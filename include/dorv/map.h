@@ -42,7 +42,8 @@ typedef struct Map {
  *  operation, not to the caller: it is null on entry and the map never
  *  reads it, so a hash cannot signal through it. The built-in
  *  dorv_key_hash_flat and dorv_key_hash_str take fewer arguments: pass
- *  them cast to this type, and the map recognises them by address. */
+ *  them cast to this type. The map recognises them by address and calls
+ *  each with its own type. */
 typedef uint64_t (*DorvHashFn)(const void* key, uint64_t seed, int64_t key_size,
                                RestartNode** slot);
 /** A key equality: (probe key, stored key, key size, transfer slot word).
