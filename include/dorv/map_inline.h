@@ -82,11 +82,13 @@ DORV_INLINE uint8_t* dorv_map_entry_inline(uint8_t* area, uint64_t i, int64_t s)
 /** The three areas a lookup or a walk reads, in a block of `capacity`
  *  slots at `storage`. */
 typedef struct DorvMapAreas {
-    uint8_t* keys;
-    uint8_t* values;
-    const uint64_t* hashes;
+    uint8_t* keys;          /**< The key area: the block's start. */
+    uint8_t* values;        /**< The value area. */
+    const uint64_t* hashes; /**< The hash words, one per slot, 0 for empty. */
 } DorvMapAreas;
 
+/** Returns where the three areas start, for the given key and value
+ *  sizes. */
 DORV_INLINE DorvMapAreas dorv_map_areas_inline(void* storage, int64_t capacity, int64_t key_size,
                                                int64_t value_size) DORV_NOEXCEPT {
     DorvMapAreas a;
@@ -196,14 +198,14 @@ DORV_INLINE bool dorv_map_next_inline(const Map* m, int64_t* cursor, void* key_o
  *  must be walked on with a walk started again at `cursor`. The record is
  *  the caller's; nothing in it needs releasing. */
 typedef struct DorvMapWalk {
-    const Map* map;
+    const Map* map;      /**< The map walked. */
     int64_t cursor;      /**< As dorv_map_next's cursor: the slot after the last entry. */
     const void* storage; /**< The block, entry count and shift the fields below were read for. */
-    int64_t count;
-    int64_t shift;
+    int64_t count;       /**< The entry count read with the block. */
+    int64_t shift;       /**< The shift read with the block. */
     uint8_t* keys;       /**< That block's key, value and hash-word areas. */
-    uint8_t* values;
-    const uint64_t* hashes;
+    uint8_t* values;     /**< The value area. */
+    const uint64_t* hashes; /**< The hash-word area. */
     uint64_t group;      /**< First slot of the group of 8 whose bits are held. */
     uint32_t bits;       /**< Occupied slots of that group not yet delivered. */
 } DorvMapWalk;
