@@ -20,6 +20,8 @@
 namespace {
 
 using dorv::MapGeometry;
+using dorv::test::bytewise_eq;
+using dorv::test::chosen_hash;
 using dorv::test::hash_log;
 using dorv::test::RecordingAllocator;
 using dorv::test::run_child;
@@ -39,12 +41,6 @@ void check_valid(const Map& m, int64_t ks, int64_t vs, DorvHashFn hash = nullptr
     EXPECT_TRUE(dorv::map_validate(&m, ks, vs, hash, why, sizeof why)) << why;
 }
 
-uint64_t* words_of(const Map& m, int64_t ks, int64_t vs) {
-    MapGeometry g;
-    dorv::map_geometry(&m, ks, vs, int64_t{1} << m.shift, &g);
-    return reinterpret_cast<uint64_t*>(g.hashes);
-}
-
 bool put_u64(Map& m, uint64_t k, uint64_t v) {
     return dorv_map_put(&m, &k, &v, 8, 8, flat_hash, flat_eq, site, site_len);
 }
@@ -57,6 +53,45 @@ struct ContextScope {
     Allocator* previous;
     explicit ContextScope(Allocator* a) : previous(dorv_context_set(a)) {}
     ~ContextScope() { dorv_context_restore(previous); }
+};
+
+constexpr uint32_t block_flags = dorv_can_alloc | dorv_can_resize | dorv_can_free;
+constexpr uint32_t region_flags = dorv_can_alloc | dorv_can_resize | dorv_can_free_all;
+
+// The set-up most cases share: a map bound to a recording allocator of its
+// own (a block allocator unless flags say otherwise), used with one pair of
+// sizes (8-byte keys and values unless the case says otherwise) and
+// released with that pair when the case ends.
+struct BoundMap {
+    RecordingAllocator rec;
+    Map m{};
+    int64_t ks, vs;
+
+    explicit BoundMap(int64_t key_size = 8, int64_t value_size = 8, uint32_t flags = block_flags)
+        : rec(flags), ks(key_size), vs(value_size) {
+        dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    }
+    ~BoundMap() { release(); }
+    BoundMap(const BoundMap&) = delete;
+    BoundMap& operator=(const BoundMap&) = delete;
+
+    // dorv_map_free; a released map is zeroed, and releasing it again only
+    // zeroes it.
+    void release() { dorv_map_free(&m, ks, vs, site, site_len); }
+    bool reserve(int64_t want, DorvHashFn hash = flat_hash) {
+        return dorv_map_reserve(&m, want, ks, vs, hash, site, site_len);
+    }
+    void check(DorvHashFn hash = flat_hash) const { check_valid(m, ks, vs, hash); }
+
+    // Through the built-in flat functions, for 8-byte keys and values.
+    bool put(uint64_t k, uint64_t v) { return put_u64(m, k, v); }
+    bool has(uint64_t k) const { return has_u64(m, k); }
+    bool get(uint64_t k, uint64_t* v) const {
+        return dorv_map_get(&m, &k, v, 8, 8, flat_hash, flat_eq, site, site_len);
+    }
+    bool remove(uint64_t k, uint64_t* out = nullptr) {
+        return dorv_map_remove(&m, &k, out, 8, 8, flat_hash, flat_eq, site, site_len);
+    }
 };
 
 // ---- layout ---------------------------------------------------------------
@@ -147,32 +182,28 @@ TEST(MapLayout, SlotsOfEveryAddressingForm) {
 
 TEST(MapSeed, IsTakenFromTheBlockAddress) {
     EXPECT_EQ(dorv::map_seed(reinterpret_cast<void*>(0x200000)), 0xBCDCBFA53E0A8000ull);
-    RecordingAllocator rec;
-    Map m{};
-    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    BoundMap b;
     const uint64_t key = 7, value = 1;
-    ASSERT_TRUE(dorv_map_put(&m, &key, &value, 8, 8, dorv::test::chosen_hash,
-                             dorv::test::bytewise_eq, site, site_len));
+    ASSERT_TRUE(dorv_map_put(&b.m, &key, &value, 8, 8, chosen_hash, bytewise_eq, site, site_len));
     const uint64_t want =
-        (reinterpret_cast<uintptr_t>(m.storage) / 64) * 0x9E3779B97F4A7C15ull;
+        (reinterpret_cast<uintptr_t>(b.m.storage) / 64) * 0x9E3779B97F4A7C15ull;
     EXPECT_EQ(hash_log.last_seed, want);
     // Growth hashes every key again with the new block's seed.
-    ASSERT_TRUE(dorv_map_reserve(&m, 100, 8, 8, dorv::test::chosen_hash, site, site_len));
-    EXPECT_EQ(hash_log.last_seed, dorv::map_seed(m.storage));
-    dorv_map_free(&m, 8, 8, site, site_len);
+    ASSERT_TRUE(b.reserve(100, chosen_hash));
+    EXPECT_EQ(hash_log.last_seed, dorv::map_seed(b.m.storage));
 }
 
 TEST(MapInit, BindsWithoutStorage) {
-    RecordingAllocator rec;
-    rec.get()->epoch = 5;
-    Map m{reinterpret_cast<void*>(0x40), 3, 4, nullptr, 9};
-    EXPECT_TRUE(dorv_map_init(&m, rec.get(), 123, 456, site, site_len));
-    EXPECT_EQ(m.storage, nullptr);
-    EXPECT_EQ(m.count, 0);
-    EXPECT_EQ(m.shift, 0);
-    EXPECT_EQ(m.allocator, rec.get());
-    EXPECT_EQ(m.epoch, 5);
-    EXPECT_TRUE(rec.calls.empty());
+    BoundMap b;
+    b.rec.get()->epoch = 5;
+    b.m = Map{reinterpret_cast<void*>(0x40), 3, 4, nullptr, 9};
+    EXPECT_TRUE(dorv_map_init(&b.m, b.rec.get(), 123, 456, site, site_len));
+    EXPECT_EQ(b.m.storage, nullptr);
+    EXPECT_EQ(b.m.count, 0);
+    EXPECT_EQ(b.m.shift, 0);
+    EXPECT_EQ(b.m.allocator, b.rec.get());
+    EXPECT_EQ(b.m.epoch, 5);
+    EXPECT_TRUE(b.rec.calls.empty());
 }
 
 TEST(MapPut, FirstInsertionBindsToTheContextAllocator) {
@@ -201,133 +232,113 @@ TEST(MapGrow, RequestsTheBlockSizeOfEachPair) {
         {3, 5, 48, 1280}, {100, 3, 12, 2560}, {24, 24, 25, 4736},
     };
     for (const Case& c : cases) {
-        RecordingAllocator rec;
-        Map m{};
-        dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
-        ASSERT_TRUE(dorv_map_reserve(&m, c.want, c.ks, c.vs, flat_hash, site, site_len));
-        ASSERT_EQ(rec.calls.size(), 1u);
-        EXPECT_EQ(rec.calls[0].new_size, c.bytes) << c.ks << "/" << c.vs;
-        EXPECT_EQ(rec.calls[0].alignment, 64);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(m.storage) % 64, 0u);
+        SCOPED_TRACE(std::to_string(c.ks) + "/" + std::to_string(c.vs));
+        BoundMap b(c.ks, c.vs);
+        ASSERT_TRUE(b.reserve(c.want));
+        ASSERT_EQ(b.rec.calls.size(), 1u);
+        EXPECT_EQ(b.rec.calls[0].new_size, c.bytes);
+        EXPECT_EQ(b.rec.calls[0].alignment, 64);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b.m.storage) % 64, 0u);
         EXPECT_EQ(dorv_alloc_fail_bytes(), c.bytes);
         EXPECT_EQ(dorv_alloc_fail_align(), 64);
-        EXPECT_EQ(dorv_alloc_fail_id(), rec.get());
-        dorv_map_free(&m, c.ks, c.vs, site, site_len);
-        EXPECT_EQ(rec.size_mismatches, 0);
-        EXPECT_TRUE(rec.blocks.empty());
+        EXPECT_EQ(dorv_alloc_fail_id(), b.rec.get());
+        b.release();
+        EXPECT_EQ(b.rec.size_mismatches, 0);
+        EXPECT_TRUE(b.rec.blocks.empty());
     }
 }
 
 TEST(MapGrow, DoublesAtThreeQuartersAndFreesTheOldBlockExactly) {
-    RecordingAllocator rec;
-    Map m{};
-    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    BoundMap b;
     const struct {
         int entries;
         int64_t shift;
     } steps[] = {{6, 3}, {7, 4}, {12, 4}, {13, 5}, {24, 5}, {25, 6}};
     uint64_t next = 0;
     for (auto step : steps) {
-        for (; m.count < step.entries; ++next) ASSERT_TRUE(put_u64(m, next * 977, next));
-        EXPECT_EQ(m.shift, step.shift) << step.entries << " entries";
-        check_valid(m, 8, 8, flat_hash);
+        for (; b.m.count < step.entries; ++next) ASSERT_TRUE(b.put(next * 977, next));
+        EXPECT_EQ(b.m.shift, step.shift) << step.entries << " entries";
+        b.check();
     }
-    for (uint64_t k = 0; k < next; ++k) EXPECT_TRUE(has_u64(m, k * 977)) << k;
+    for (uint64_t k = 0; k < next; ++k) EXPECT_TRUE(b.has(k * 977)) << k;
     // Four blocks obtained, three given back with the sizes they had.
-    EXPECT_EQ(rec.count(dorv_op_alloc), 4u);
-    EXPECT_EQ(rec.count(dorv_op_free), 3u);
-    EXPECT_EQ(rec.size_mismatches, 0);
-    dorv_map_free(&m, 8, 8, site, site_len);
+    EXPECT_EQ(b.rec.count(dorv_op_alloc), 4u);
+    EXPECT_EQ(b.rec.count(dorv_op_free), 3u);
+    EXPECT_EQ(b.rec.size_mismatches, 0);
 }
 
 TEST(MapGrow, OnARegionNothingIsFreed) {
-    RecordingAllocator region(dorv_can_alloc | dorv_can_resize | dorv_can_free_all);
-    Map m{};
-    dorv_map_init(&m, region.get(), 0, 0, site, site_len);
-    for (uint64_t k = 0; k < 100; ++k) ASSERT_TRUE(put_u64(m, k, k));
-    dorv_map_free(&m, 8, 8, site, site_len);
-    EXPECT_EQ(region.count(dorv_op_alloc), 6u);
-    EXPECT_EQ(region.count(dorv_op_free), 0u);
-    EXPECT_EQ(region.calls.size(), 6u);
+    BoundMap region(8, 8, region_flags);
+    for (uint64_t k = 0; k < 100; ++k) ASSERT_TRUE(region.put(k, k));
+    region.release();
+    EXPECT_EQ(region.rec.count(dorv_op_alloc), 6u);
+    EXPECT_EQ(region.rec.count(dorv_op_free), 0u);
+    EXPECT_EQ(region.rec.calls.size(), 6u);
 }
 
 TEST(MapReserve, GrowsOnlyPastTheLoadLimit) {
-    RecordingAllocator rec;
-    Map m{};
-    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
-    auto reserve = [&](int64_t want) {
-        return dorv_map_reserve(&m, want, 8, 8, flat_hash, site, site_len);
-    };
-    EXPECT_TRUE(reserve(0));
-    EXPECT_TRUE(reserve(-3));
-    EXPECT_EQ(m.storage, nullptr);
-    EXPECT_TRUE(reserve(6));
-    EXPECT_EQ(m.shift, 3);
-    EXPECT_TRUE(reserve(7));
-    EXPECT_EQ(m.shift, 4);
-    EXPECT_TRUE(reserve(12));
-    EXPECT_EQ(m.shift, 4);
-    EXPECT_EQ(rec.count(dorv_op_alloc), 2u);
-    EXPECT_TRUE(reserve(13));
-    EXPECT_EQ(m.shift, 5);
-    dorv_map_free(&m, 8, 8, site, site_len);
+    BoundMap b;
+    EXPECT_TRUE(b.reserve(0));
+    EXPECT_TRUE(b.reserve(-3));
+    EXPECT_EQ(b.m.storage, nullptr);
+    EXPECT_TRUE(b.reserve(6));
+    EXPECT_EQ(b.m.shift, 3);
+    EXPECT_TRUE(b.reserve(7));
+    EXPECT_EQ(b.m.shift, 4);
+    EXPECT_TRUE(b.reserve(12));
+    EXPECT_EQ(b.m.shift, 4);
+    EXPECT_EQ(b.rec.count(dorv_op_alloc), 2u);
+    EXPECT_TRUE(b.reserve(13));
+    EXPECT_EQ(b.m.shift, 5);
 }
 
 TEST(MapReserve, CountsBeyondTheLargestTableFailWithoutARequest) {
-    RecordingAllocator rec;
-    rec.refuse_all();
-    Map m{};
-    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    BoundMap b;
+    b.rec.refuse_all();
     // 2^40 slots hold 824633720832 entries: that request is made (and refused).
-    EXPECT_FALSE(dorv_map_reserve(&m, 824633720832, 8, 8, flat_hash, site, site_len));
+    EXPECT_FALSE(b.reserve(824633720832));
     const int64_t largest = dorv::map_block_size(8, 8, int64_t{1} << 40);
     EXPECT_EQ(dorv_alloc_fail_bytes(), largest);
-    EXPECT_EQ(rec.calls.size(), 1u);
+    EXPECT_EQ(b.rec.calls.size(), 1u);
     // One more entry fits no table: nothing is asked and the info stays.
-    EXPECT_FALSE(dorv_map_reserve(&m, 824633720833, 8, 8, flat_hash, site, site_len));
-    EXPECT_FALSE(dorv_map_reserve(&m, INT64_MAX, 8, 8, flat_hash, site, site_len));
+    EXPECT_FALSE(b.reserve(824633720833));
+    EXPECT_FALSE(b.reserve(INT64_MAX));
     EXPECT_EQ(dorv_alloc_fail_bytes(), largest);
-    EXPECT_EQ(rec.calls.size(), 1u);
-    EXPECT_EQ(m.storage, nullptr);
+    EXPECT_EQ(b.rec.calls.size(), 1u);
+    EXPECT_EQ(b.m.storage, nullptr);
 }
 
 TEST(MapGrow, ASaturatedSizeIsAFailedRequestNotMade) {
-    RecordingAllocator rec;
-    Map m{};
-    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
     const int64_t huge = int64_t{1} << 60;
+    BoundMap b(huge, 0);
     const char key[1] = {};
-    EXPECT_FALSE(dorv_map_put(&m, key, key, huge, 0, flat_hash, flat_eq, site, site_len));
+    EXPECT_FALSE(dorv_map_put(&b.m, key, key, huge, 0, flat_hash, flat_eq, site, site_len));
     EXPECT_EQ(dorv_alloc_fail_bytes(), saturated);
     EXPECT_EQ(dorv_alloc_fail_align(), 64);
-    EXPECT_EQ(dorv_alloc_fail_id(), rec.get());
-    EXPECT_TRUE(rec.calls.empty());
-    EXPECT_EQ(m.allocator, rec.get());
-    EXPECT_EQ(m.storage, nullptr);
+    EXPECT_EQ(dorv_alloc_fail_id(), b.rec.get());
+    EXPECT_TRUE(b.rec.calls.empty());
+    EXPECT_EQ(b.m.allocator, b.rec.get());
+    EXPECT_EQ(b.m.storage, nullptr);
 }
 
 TEST(MapGrow, ARefusedGrowthKeepsEveryEntry) {
-    RecordingAllocator rec;
-    Map m{};
-    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
-    for (uint64_t k = 1; k <= 6; ++k) ASSERT_TRUE(put_u64(m, k, k * 10));
-    void* block = m.storage;
-    rec.refuse_all();
-    EXPECT_FALSE(put_u64(m, 7, 70));
+    BoundMap b;
+    for (uint64_t k = 1; k <= 6; ++k) ASSERT_TRUE(b.put(k, k * 10));
+    void* block = b.m.storage;
+    b.rec.refuse_all();
+    EXPECT_FALSE(b.put(7, 70));
     EXPECT_EQ(dorv_alloc_fail_bytes(), 512);
-    EXPECT_EQ(m.storage, block);
-    EXPECT_EQ(m.count, 6);
-    EXPECT_EQ(m.shift, 3);
+    EXPECT_EQ(b.m.storage, block);
+    EXPECT_EQ(b.m.count, 6);
+    EXPECT_EQ(b.m.shift, 3);
     for (uint64_t k = 1; k <= 6; ++k) {
         uint64_t v = 0;
-        EXPECT_TRUE(dorv_map_get(&m, &k, &v, 8, 8, flat_hash, flat_eq, site, site_len));
+        EXPECT_TRUE(b.get(k, &v));
         EXPECT_EQ(v, k * 10);
     }
-    EXPECT_FALSE(has_u64(m, 7));
+    EXPECT_FALSE(b.has(7));
     // An overwrite needs no room and still succeeds.
-    EXPECT_TRUE(put_u64(m, 3, 33));
-    rec.refuse = nullptr;
-    dorv_map_free(&m, 8, 8, site, site_len);
+    EXPECT_TRUE(b.put(3, 33));
 }
 
 TEST(MapGrow, AnUnboundMapStaysBoundAfterAFailure) {
@@ -348,12 +359,9 @@ TEST(MapLookup, WithoutStorageCallsNothing) {
     hash_log = {};
     const uint64_t key = 1;
     uint64_t out = 0xFEED;
-    EXPECT_FALSE(dorv_map_get(&m, &key, &out, 8, 8, dorv::test::chosen_hash,
-                              dorv::test::bytewise_eq, site, site_len));
-    EXPECT_FALSE(dorv_map_has(&m, &key, 8, 8, dorv::test::chosen_hash, dorv::test::bytewise_eq,
-                              site, site_len));
-    EXPECT_FALSE(dorv_map_remove(&m, &key, &out, 8, 8, dorv::test::chosen_hash,
-                                 dorv::test::bytewise_eq, site, site_len));
+    EXPECT_FALSE(dorv_map_get(&m, &key, &out, 8, 8, chosen_hash, bytewise_eq, site, site_len));
+    EXPECT_FALSE(dorv_map_has(&m, &key, 8, 8, chosen_hash, bytewise_eq, site, site_len));
+    EXPECT_FALSE(dorv_map_remove(&m, &key, &out, 8, 8, chosen_hash, bytewise_eq, site, site_len));
     EXPECT_EQ(out, 0xFEEDu);
     EXPECT_EQ(dorv_map_len(&m, site, site_len), 0);
     EXPECT_EQ(hash_log.hash_calls, 0);
@@ -361,25 +369,19 @@ TEST(MapLookup, WithoutStorageCallsNothing) {
 }
 
 TEST(MapLookup, AfterTheLastRemovalCallsNothing) {
-    RecordingAllocator rec;
-    Map m{};
-    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    BoundMap b;
     const uint64_t key = 5, value = 6;
-    ASSERT_TRUE(dorv_map_put(&m, &key, &value, 8, 8, dorv::test::chosen_hash,
-                             dorv::test::bytewise_eq, site, site_len));
-    ASSERT_TRUE(dorv_map_remove(&m, &key, nullptr, 8, 8, dorv::test::chosen_hash,
-                                dorv::test::bytewise_eq, site, site_len));
-    EXPECT_EQ(m.count, 0);
-    EXPECT_NE(m.storage, nullptr);
+    ASSERT_TRUE(dorv_map_put(&b.m, &key, &value, 8, 8, chosen_hash, bytewise_eq, site, site_len));
+    ASSERT_TRUE(dorv_map_remove(&b.m, &key, nullptr, 8, 8, chosen_hash, bytewise_eq, site, site_len));
+    EXPECT_EQ(b.m.count, 0);
+    EXPECT_NE(b.m.storage, nullptr);
     hash_log = {};
-    EXPECT_FALSE(dorv_map_has(&m, &key, 8, 8, dorv::test::chosen_hash, dorv::test::bytewise_eq,
-                              site, site_len));
+    EXPECT_FALSE(dorv_map_has(&b.m, &key, 8, 8, chosen_hash, bytewise_eq, site, site_len));
     EXPECT_EQ(hash_log.hash_calls, 0);
     int64_t cursor = 3;
     uint64_t k, v;
-    EXPECT_FALSE(dorv_map_next(&m, &cursor, &k, &v, 8, 8, site, site_len));
+    EXPECT_FALSE(dorv_map_next(&b.m, &cursor, &k, &v, 8, 8, site, site_len));
     EXPECT_EQ(cursor, 3);
-    dorv_map_free(&m, 8, 8, site, site_len);
 }
 
 // The inverse of the built-in flat hash of an 8-byte key: the key whose
@@ -417,12 +419,10 @@ TEST(MapLookup, BuiltInKeysWithEqualWordsAreToldApart) {
     for (const auto& [reserve, shift, home] : equal_words_cases) {
         SCOPED_TRACE("shift " + std::to_string(shift) + ", home " + std::to_string(home));
         const uint64_t mask = (uint64_t{1} << shift) - 1;
-        RecordingAllocator rec;
-        Map m{};
-        dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
-        ASSERT_TRUE(dorv_map_reserve(&m, reserve, 8, 8, flat_hash, site, site_len));
-        ASSERT_EQ(m.shift, shift);
-        const uint64_t seed = dorv::map_seed(m.storage);
+        BoundMap b;
+        ASSERT_TRUE(b.reserve(reserve));
+        ASSERT_EQ(b.m.shift, shift);
+        const uint64_t seed = dorv::map_seed(b.m.storage);
         uint64_t first = 1;
         while ((dorv_key_hash_flat(&first, seed, 8) & mask) != home) ++first;
         const uint64_t twin = unmix64(dorv_key_hash_flat(&first, seed, 8) ^ bit63) - seed;
@@ -432,27 +432,26 @@ TEST(MapLookup, BuiltInKeysWithEqualWordsAreToldApart) {
         // A neighbour in between, so the twins are not adjacent.
         uint64_t other = first + 1;
         while ((dorv_key_hash_flat(&other, seed, 8) & mask) != home) ++other;
-        ASSERT_TRUE(put_u64(m, first, 10));
-        ASSERT_TRUE(put_u64(m, other, 30));
+        ASSERT_TRUE(b.put(first, 10));
+        ASSERT_TRUE(b.put(other, 30));
         uint64_t v = 0;
-        EXPECT_FALSE(dorv_map_get(&m, &twin, &v, 8, 8, flat_hash, flat_eq, site, site_len));
-        ASSERT_TRUE(put_u64(m, twin, 20));
-        EXPECT_EQ(m.count, 3);
-        check_valid(m, 8, 8, flat_hash);
+        EXPECT_FALSE(b.get(twin, &v));
+        ASSERT_TRUE(b.put(twin, 20));
+        EXPECT_EQ(b.m.count, 3);
+        b.check();
         for (const auto& [k, want] : {std::pair{first, 10u}, {twin, 20u}, {other, 30u}}) {
-            EXPECT_TRUE(dorv_map_get(&m, &k, &v, 8, 8, flat_hash, flat_eq, site, site_len));
+            EXPECT_TRUE(b.get(k, &v));
             EXPECT_EQ(v, want);
         }
-        ASSERT_TRUE(put_u64(m, twin, 21));
-        EXPECT_EQ(m.count, 3);
-        ASSERT_TRUE(dorv_map_remove(&m, &first, &v, 8, 8, flat_hash, flat_eq, site, site_len));
+        ASSERT_TRUE(b.put(twin, 21));
+        EXPECT_EQ(b.m.count, 3);
+        ASSERT_TRUE(b.remove(first, &v));
         EXPECT_EQ(v, 10u);
-        check_valid(m, 8, 8, flat_hash);
-        EXPECT_FALSE(has_u64(m, first));
-        EXPECT_TRUE(dorv_map_get(&m, &twin, &v, 8, 8, flat_hash, flat_eq, site, site_len));
+        b.check();
+        EXPECT_FALSE(b.has(first));
+        EXPECT_TRUE(b.get(twin, &v));
         EXPECT_EQ(v, 21u);
-        EXPECT_TRUE(has_u64(m, other));
-        dorv_map_free(&m, 8, 8, site, site_len);
+        EXPECT_TRUE(b.has(other));
     }
 }
 
@@ -522,46 +521,49 @@ std::string text_twin(const std::string& a, uint64_t seed) {
 // Text keys with equal words but different bytes, at lengths compared by
 // two overlapping loads and by a block comparison.
 TEST(MapLookup, BuiltInTextsWithEqualWordsAreToldApart) {
-  for (const int64_t reserve : {int64_t{12}, int64_t{12288}}) {
-    for (const size_t len : {size_t{8}, size_t{12}, size_t{16}, size_t{23}, size_t{40}}) {
-        SCOPED_TRACE("reserve " + std::to_string(reserve) + ", length " + std::to_string(len));
-        RecordingAllocator rec;
-        Map m{};
-        dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
-        ASSERT_TRUE(dorv_map_reserve(&m, reserve, 16, 8, text_hash, site, site_len));
-        const uint64_t seed = dorv::map_seed(m.storage);
-        std::string a(len, 'x');
-        for (size_t i = 0; i < len; ++i) a[i] = static_cast<char>('a' + (i * 7) % 26);
-        const std::string b = text_twin(a, seed);
-        ASSERT_NE(a, b);
-        const Bytes ka{a.data(), static_cast<int64_t>(len)}, kb{b.data(), static_cast<int64_t>(len)};
-        ASSERT_EQ(dorv_key_hash_str(&ka, seed) | bit63, dorv_key_hash_str(&kb, seed) | bit63);
-        const uint64_t va = 1, vb = 2;
-        uint64_t v = 0;
-        ASSERT_TRUE(dorv_map_put(&m, &ka, &va, 16, 8, text_hash, text_eq, site, site_len));
-        EXPECT_FALSE(dorv_map_get(&m, &kb, &v, 16, 8, text_hash, text_eq, site, site_len));
-        ASSERT_TRUE(dorv_map_put(&m, &kb, &vb, 16, 8, text_hash, text_eq, site, site_len));
-        EXPECT_EQ(m.count, 2);
-        check_valid(m, 16, 8, text_hash);
-        EXPECT_TRUE(dorv_map_get(&m, &ka, &v, 16, 8, text_hash, text_eq, site, site_len));
-        EXPECT_EQ(v, va);
-        EXPECT_TRUE(dorv_map_get(&m, &kb, &v, 16, 8, text_hash, text_eq, site, site_len));
-        EXPECT_EQ(v, vb);
-        EXPECT_TRUE(dorv_map_remove(&m, &ka, nullptr, 16, 8, text_hash, text_eq, site, site_len));
-        EXPECT_FALSE(dorv_map_has(&m, &ka, 16, 8, text_hash, text_eq, site, site_len));
-        EXPECT_TRUE(dorv_map_has(&m, &kb, 16, 8, text_hash, text_eq, site, site_len));
-        dorv_map_free(&m, 16, 8, site, site_len);
+    for (const int64_t reserve : {int64_t{12}, int64_t{12288}}) {
+        for (const size_t len : {size_t{8}, size_t{12}, size_t{16}, size_t{23}, size_t{40}}) {
+            SCOPED_TRACE("reserve " + std::to_string(reserve) + ", length " + std::to_string(len));
+            BoundMap map(16, 8);
+            ASSERT_TRUE(map.reserve(reserve, text_hash));
+            const uint64_t seed = dorv::map_seed(map.m.storage);
+            std::string a(len, 'x');
+            for (size_t i = 0; i < len; ++i) a[i] = static_cast<char>('a' + (i * 7) % 26);
+            const std::string b = text_twin(a, seed);
+            ASSERT_NE(a, b);
+            const Bytes ka{a.data(), static_cast<int64_t>(len)}, kb{b.data(), static_cast<int64_t>(len)};
+            ASSERT_EQ(dorv_key_hash_str(&ka, seed) | bit63, dorv_key_hash_str(&kb, seed) | bit63);
+            const auto put = [&](const Bytes& k, uint64_t value) {
+                return dorv_map_put(&map.m, &k, &value, 16, 8, text_hash, text_eq, site, site_len);
+            };
+            const auto get = [&](const Bytes& k, uint64_t* out) {
+                return dorv_map_get(&map.m, &k, out, 16, 8, text_hash, text_eq, site, site_len);
+            };
+            const auto has = [&](const Bytes& k) {
+                return dorv_map_has(&map.m, &k, 16, 8, text_hash, text_eq, site, site_len);
+            };
+            uint64_t v = 0;
+            ASSERT_TRUE(put(ka, 1));
+            EXPECT_FALSE(get(kb, &v));
+            ASSERT_TRUE(put(kb, 2));
+            EXPECT_EQ(map.m.count, 2);
+            map.check(text_hash);
+            EXPECT_TRUE(get(ka, &v));
+            EXPECT_EQ(v, 1u);
+            EXPECT_TRUE(get(kb, &v));
+            EXPECT_EQ(v, 2u);
+            EXPECT_TRUE(dorv_map_remove(&map.m, &ka, nullptr, 16, 8, text_hash, text_eq, site, site_len));
+            EXPECT_FALSE(has(ka));
+            EXPECT_TRUE(has(kb));
+        }
     }
-  }
 }
 
 // Blocks of 2^14 slots and more look keys up by another path than the
 // small blocks of the property test: a block filled to its load limit and
 // thinned out again must still agree with a model, and keep its invariants.
 TEST(MapLookup, ALargeBlockAgreesWithAModel) {
-    RecordingAllocator rec;
-    Map m{};
-    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    BoundMap b;
     std::set<uint64_t> model;
     uint64_t state = 12345;
     const auto next_key = [&] {
@@ -572,28 +574,27 @@ TEST(MapLookup, ALargeBlockAgreesWithAModel) {
         const uint64_t k = next_key();
         const bool add = step < 20000 || step % 3 != 0;
         if (add && model.size() < 12288) {
-            ASSERT_TRUE(put_u64(m, k, k * 3));
+            ASSERT_TRUE(b.put(k, k * 3));
             model.insert(k);
         } else {
             uint64_t v = 0;
-            const bool removed = dorv_map_remove(&m, &k, &v, 8, 8, flat_hash, flat_eq, site, site_len);
+            const bool removed = b.remove(k, &v);
             ASSERT_EQ(removed, model.erase(k) == 1) << "key " << k;
             if (removed) ASSERT_EQ(v, k * 3);
         }
         if (step % 10000 == 9999) {
-            ASSERT_EQ(m.count, static_cast<int64_t>(model.size()));
-            check_valid(m, 8, 8, flat_hash);
+            ASSERT_EQ(b.m.count, static_cast<int64_t>(model.size()));
+            b.check();
             for (uint64_t q = 0; q < 20000; ++q) {
                 uint64_t v = 0;
-                const bool found = dorv_map_get(&m, &q, &v, 8, 8, flat_hash, flat_eq, site, site_len);
+                const bool found = b.get(q, &v);
                 ASSERT_EQ(found, model.count(q) == 1) << "key " << q;
-                ASSERT_EQ(has_u64(m, q), found);
+                ASSERT_EQ(b.has(q), found);
                 if (found) ASSERT_EQ(v, q * 3);
             }
         }
     }
-    EXPECT_EQ(m.shift, 14);
-    dorv_map_free(&m, 8, 8, site, site_len);
+    EXPECT_EQ(b.m.shift, 14);
 }
 
 // ---- the transfer slot word of hash and equality calls ---------------------------
@@ -618,12 +619,10 @@ bool scribbling_eq(const void* a, const void* b, int64_t size, RestartNode** slo
 }
 
 TEST(MapTransferSlot, IsTheOperationsOwnAndNeverRead) {
-    RecordingAllocator rec;
-    Map m{};
-    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
-    ASSERT_TRUE(dorv_map_reserve(&m, 20, 8, 8, flat_hash, site, site_len));
+    BoundMap b;
+    ASSERT_TRUE(b.reserve(20));
     for (uint64_t k = 0; k < 20; ++k)
-        ASSERT_TRUE(dorv_map_put(&m, &k, &k, 8, 8, scribbling_hash, scribbling_eq, site, site_len));
+        ASSERT_TRUE(dorv_map_put(&b.m, &k, &k, 8, 8, scribbling_hash, scribbling_eq, site, site_len));
     // The probe's hash and the placing hash of every insertion start from a
     // null word, whatever an earlier call wrote into its own.
     EXPECT_EQ(slot_log.hash_seen.size(), 39u);
@@ -631,7 +630,7 @@ TEST(MapTransferSlot, IsTheOperationsOwnAndNeverRead) {
     slot_log = {};
     const uint64_t key = 4;
     uint64_t out = 0;
-    EXPECT_TRUE(dorv_map_get(&m, &key, &out, 8, 8, scribbling_hash, scribbling_eq, site, site_len));
+    EXPECT_TRUE(dorv_map_get(&b.m, &key, &out, 8, 8, scribbling_hash, scribbling_eq, site, site_len));
     EXPECT_EQ(out, 4u);
     // One lookup passes one word to its hash call and all its comparisons.
     ASSERT_EQ(slot_log.hash_slots.size(), 1u);
@@ -639,12 +638,11 @@ TEST(MapTransferSlot, IsTheOperationsOwnAndNeverRead) {
     for (RestartNode** s : slot_log.eq_slots) EXPECT_EQ(s, slot_log.hash_slots[0]);
     // One growth passes one word to all its hash calls.
     slot_log = {};
-    ASSERT_TRUE(dorv_map_reserve(&m, 200, 8, 8, scribbling_hash, site, site_len));
+    ASSERT_TRUE(b.reserve(200, scribbling_hash));
     ASSERT_EQ(slot_log.hash_slots.size(), 20u);
     for (RestartNode** s : slot_log.hash_slots) EXPECT_EQ(s, slot_log.hash_slots[0]);
     EXPECT_EQ(slot_log.hash_seen[0], nullptr);
-    EXPECT_EQ(m.count, 20);
-    dorv_map_free(&m, 8, 8, site, site_len);
+    EXPECT_EQ(b.m.count, 20);
 }
 
 // ---- placement and removal with forced home slots ---------------------------------
@@ -656,27 +654,23 @@ struct ForcedKey {
     uint64_t id;
 };
 
+// A 16-slot map of forced keys.
 class MapPlacement : public ::testing::Test {
    protected:
     static constexpr int64_t ks = 16, vs = 8;
     void SetUp() override {
-        dorv_map_init(&m_, rec_.get(), 0, 0, site, site_len);
-        ASSERT_TRUE(dorv_map_reserve(&m_, 7, ks, vs, dorv::test::chosen_hash, site, site_len));
+        ASSERT_TRUE(map_.reserve(7, chosen_hash));
         ASSERT_EQ(m_.shift, 4);
     }
-    void TearDown() override { dorv_map_free(&m_, ks, vs, site, site_len); }
 
     bool put(const ForcedKey& k, uint64_t v) {
-        return dorv_map_put(&m_, &k, &v, ks, vs, dorv::test::chosen_hash, dorv::test::bytewise_eq,
-                            site, site_len);
+        return dorv_map_put(&m_, &k, &v, ks, vs, chosen_hash, bytewise_eq, site, site_len);
     }
     bool has(const ForcedKey& k) {
-        return dorv_map_has(&m_, &k, ks, vs, dorv::test::chosen_hash, dorv::test::bytewise_eq,
-                            site, site_len);
+        return dorv_map_has(&m_, &k, ks, vs, chosen_hash, bytewise_eq, site, site_len);
     }
     bool remove(const ForcedKey& k) {
-        return dorv_map_remove(&m_, &k, nullptr, ks, vs, dorv::test::chosen_hash,
-                               dorv::test::bytewise_eq, site, site_len);
+        return dorv_map_remove(&m_, &k, nullptr, ks, vs, chosen_hash, bytewise_eq, site, site_len);
     }
     // Slot i as (id of its key, its hash word); id 0 for an empty slot.
     std::pair<uint64_t, uint64_t> slot(uint64_t i) {
@@ -699,12 +693,12 @@ class MapPlacement : public ::testing::Test {
         ASSERT_TRUE(put(k2, 2));
         ASSERT_TRUE(put(k3, 3));
         ASSERT_TRUE(put(k4, 4));
-        check_valid(m_, ks, vs, dorv::test::chosen_hash);
+        map_.check(chosen_hash);
     }
 
     const ForcedKey k1{5, 1}, k2{5, 2}, k3{6, 3}, k4{5, 4};
-    RecordingAllocator rec_;
-    Map m_{};
+    BoundMap map_{ks, vs};
+    Map& m_ = map_.m;
 };
 
 TEST_F(MapPlacement, DisplacesOnlyResidentsCloserToHome) {
@@ -717,7 +711,7 @@ TEST_F(MapPlacement, DisplacesOnlyResidentsCloserToHome) {
     EXPECT_EQ(ids(4, 9), (std::vector<uint64_t>{0, 1, 2, 4, 3, 0}));
     EXPECT_EQ(slot(7).second, 5 | bit63);
     EXPECT_EQ(slot(8).second, 6 | bit63);
-    check_valid(m_, ks, vs, dorv::test::chosen_hash);
+    map_.check(chosen_hash);
 }
 
 TEST_F(MapPlacement, AnAbsentKeyStopsAtTheFirstResidentCloserToHome) {
@@ -743,7 +737,7 @@ TEST_F(MapPlacement, RemovalShiftsTheRunBack) {
     EXPECT_EQ(slot(7).second, 6 | bit63);
     EXPECT_EQ(slot(8).second, 0u);
     EXPECT_EQ(m_.count, 3);
-    check_valid(m_, ks, vs, dorv::test::chosen_hash);
+    map_.check(chosen_hash);
     for (const ForcedKey& k : {k2, k3, k4}) EXPECT_TRUE(has(k));
     EXPECT_FALSE(has(k1));
 }
@@ -752,7 +746,7 @@ TEST_F(MapPlacement, RemovingTheLastOfARunOnlyEmptiesItsSlot) {
     place_example();
     EXPECT_TRUE(remove(k3));
     EXPECT_EQ(ids(4, 9), (std::vector<uint64_t>{0, 1, 2, 4, 0, 0}));
-    check_valid(m_, ks, vs, dorv::test::chosen_hash);
+    map_.check(chosen_hash);
 }
 
 TEST_F(MapPlacement, RemovalStopsAtAnEntryInItsHomeSlot) {
@@ -762,7 +756,7 @@ TEST_F(MapPlacement, RemovalStopsAtAnEntryInItsHomeSlot) {
     EXPECT_TRUE(remove(a));
     EXPECT_EQ(ids(5, 6), (std::vector<uint64_t>{0, 2}));
     EXPECT_EQ(slot(6).second, 6 | bit63);
-    check_valid(m_, ks, vs, dorv::test::chosen_hash);
+    map_.check(chosen_hash);
 }
 
 TEST_F(MapPlacement, RunsWrapPastTheLastSlot) {
@@ -770,11 +764,11 @@ TEST_F(MapPlacement, RunsWrapPastTheLastSlot) {
     for (const ForcedKey& k : {a, b, c, d}) ASSERT_TRUE(put(k, k.id));
     EXPECT_EQ(slot(15).first, 1u);
     EXPECT_EQ(ids(0, 2), (std::vector<uint64_t>{2, 4, 3}));
-    check_valid(m_, ks, vs, dorv::test::chosen_hash);
+    map_.check(chosen_hash);
     EXPECT_TRUE(remove(a));
     EXPECT_EQ(slot(15).first, 2u);
     EXPECT_EQ(ids(0, 2), (std::vector<uint64_t>{4, 3, 0}));
-    check_valid(m_, ks, vs, dorv::test::chosen_hash);
+    map_.check(chosen_hash);
 }
 
 TEST_F(MapPlacement, WordsEqualInAllButBit63AreToldApartByEquality) {
@@ -784,70 +778,64 @@ TEST_F(MapPlacement, WordsEqualInAllButBit63AreToldApartByEquality) {
     EXPECT_EQ(m_.count, 2);
     EXPECT_EQ(slot(5).second, slot(6).second);
     uint64_t v = 0;
-    EXPECT_TRUE(dorv_map_get(&m_, &high, &v, ks, vs, dorv::test::chosen_hash,
-                             dorv::test::bytewise_eq, site, site_len));
+    EXPECT_TRUE(dorv_map_get(&m_, &high, &v, ks, vs, chosen_hash, bytewise_eq, site, site_len));
     EXPECT_EQ(v, 20u);
 }
 
 // ---- values and keys ---------------------------------------------------------------
 
 TEST(MapPut, OverwriteKeepsTheStoredTextView) {
-    RecordingAllocator rec;
-    Map m{};
-    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
+    BoundMap b(16, 8);
     const std::string first = "a text key", second = "a text key";
     const Bytes k1{first.data(), 10}, k2{second.data(), 10};
     const uint64_t v1 = 1, v2 = 2;
-    ASSERT_TRUE(dorv_map_put(&m, &k1, &v1, 16, 8, text_hash, text_eq, site, site_len));
-    ASSERT_TRUE(dorv_map_put(&m, &k2, &v2, 16, 8, text_hash, text_eq, site, site_len));
-    EXPECT_EQ(m.count, 1);
+    ASSERT_TRUE(dorv_map_put(&b.m, &k1, &v1, 16, 8, text_hash, text_eq, site, site_len));
+    ASSERT_TRUE(dorv_map_put(&b.m, &k2, &v2, 16, 8, text_hash, text_eq, site, site_len));
+    EXPECT_EQ(b.m.count, 1);
     int64_t cursor = 0;
     Bytes stored{};
     uint64_t value = 0;
-    ASSERT_TRUE(dorv_map_next(&m, &cursor, &stored, &value, 16, 8, site, site_len));
+    ASSERT_TRUE(dorv_map_next(&b.m, &cursor, &stored, &value, 16, 8, site, site_len));
     EXPECT_EQ(stored.data, first.data());
     EXPECT_EQ(value, 2u);
-    dorv_map_free(&m, 16, 8, site, site_len);
 }
 
 TEST(MapPut, ValueSizeZeroMakesASet) {
-    RecordingAllocator rec;
-    Map m{};
-    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
-    for (uint64_t k : {3u, 4u, 3u}) EXPECT_TRUE(dorv_map_put(&m, &k, nullptr, 8, 0, flat_hash, flat_eq, site, site_len));
-    EXPECT_EQ(m.count, 2);
+    BoundMap b(8, 0);
+    for (uint64_t k : {3u, 4u, 3u})
+        EXPECT_TRUE(dorv_map_put(&b.m, &k, nullptr, 8, 0, flat_hash, flat_eq, site, site_len));
+    EXPECT_EQ(b.m.count, 2);
     const uint64_t k = 4;
-    EXPECT_TRUE(dorv_map_get(&m, &k, nullptr, 8, 0, flat_hash, flat_eq, site, site_len));
-    EXPECT_TRUE(dorv_map_remove(&m, &k, nullptr, 8, 0, flat_hash, flat_eq, site, site_len));
-    EXPECT_EQ(rec.calls.size(), 1u);
-    EXPECT_EQ(rec.calls[0].new_size, dorv::map_block_size(8, 0, 8));
-    check_valid(m, 8, 0, flat_hash);
-    dorv_map_free(&m, 8, 0, site, site_len);
+    EXPECT_TRUE(dorv_map_get(&b.m, &k, nullptr, 8, 0, flat_hash, flat_eq, site, site_len));
+    EXPECT_TRUE(dorv_map_remove(&b.m, &k, nullptr, 8, 0, flat_hash, flat_eq, site, site_len));
+    EXPECT_EQ(b.rec.calls.size(), 1u);
+    EXPECT_EQ(b.rec.calls[0].new_size, dorv::map_block_size(8, 0, 8));
+    b.check();
 }
 
 // ---- iteration -------------------------------------------------------------------------
 
 TEST(MapNext, CursorsOutsideTheTable) {
-    RecordingAllocator rec;
-    Map m{};
-    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
-    for (uint64_t k = 0; k < 7; ++k) ASSERT_TRUE(put_u64(m, k, k + 100));
-    ASSERT_EQ(m.shift, 4);
+    BoundMap b;
+    for (uint64_t k = 0; k < 7; ++k) ASSERT_TRUE(b.put(k, k + 100));
+    ASSERT_EQ(b.m.shift, 4);
     uint64_t k = 0, v = 0;
+    const auto next = [&](int64_t* cursor) {
+        return dorv_map_next(&b.m, cursor, &k, &v, 8, 8, site, site_len);
+    };
     std::set<uint64_t> keys;
     int64_t cursor = -5;
-    while (dorv_map_next(&m, &cursor, &k, &v, 8, 8, site, site_len)) {
+    while (next(&cursor)) {
         EXPECT_EQ(v, k + 100);
         EXPECT_TRUE(keys.insert(k).second) << "delivered twice: " << k;
     }
     EXPECT_EQ(keys.size(), 7u);
     EXPECT_EQ(cursor, 16);
-    EXPECT_FALSE(dorv_map_next(&m, &cursor, &k, &v, 8, 8, site, site_len));
+    EXPECT_FALSE(next(&cursor));
     EXPECT_EQ(cursor, 16);
     cursor = 1000;
-    EXPECT_FALSE(dorv_map_next(&m, &cursor, &k, &v, 8, 8, site, site_len));
+    EXPECT_FALSE(next(&cursor));
     EXPECT_EQ(cursor, 16);
-    dorv_map_free(&m, 8, 8, site, site_len);
 }
 
 // ---- release and copy -------------------------------------------------------------------
@@ -858,47 +846,44 @@ TEST(MapFree, GivesTheBlockBackOnlyWhereSingleFreesExist) {
         dorv_map_free(&m, 8, 8, site, site_len);
         EXPECT_EQ(m.storage, nullptr);
     }
-    RecordingAllocator heap_like;
-    RecordingAllocator region(dorv_can_alloc | dorv_can_resize | dorv_can_free_all);
-    for (RecordingAllocator* rec : {&heap_like, &region}) {
-        Map m{};
-        dorv_map_init(&m, rec->get(), 0, 0, site, site_len);
-        for (uint64_t k = 0; k < 10; ++k) ASSERT_TRUE(put_u64(m, k, k));
-        const size_t calls_before = rec->calls.size();
-        dorv_map_free(&m, 8, 8, site, site_len);
+    for (const uint32_t flags : {block_flags, region_flags}) {
+        SCOPED_TRACE(flags == block_flags ? "block allocator" : "region");
+        BoundMap b(8, 8, flags);
+        for (uint64_t k = 0; k < 10; ++k) ASSERT_TRUE(b.put(k, k));
+        const size_t calls_before = b.rec.calls.size();
+        b.release();
         const Map zero{};
-        EXPECT_EQ(std::memcmp(&m, &zero, sizeof m), 0);
-        if (rec == &heap_like) {
-            ASSERT_EQ(rec->calls.size(), calls_before + 1);
-            EXPECT_EQ(rec->calls.back().op, dorv_op_free);
-            EXPECT_EQ(rec->calls.back().old_size, dorv::map_block_size(8, 8, 16));
-            EXPECT_EQ(rec->calls.back().alignment, 64);
-            EXPECT_TRUE(rec->blocks.empty());
-            EXPECT_EQ(rec->size_mismatches, 0);
+        EXPECT_EQ(std::memcmp(&b.m, &zero, sizeof b.m), 0);
+        if (flags == block_flags) {
+            ASSERT_EQ(b.rec.calls.size(), calls_before + 1);
+            EXPECT_EQ(b.rec.calls.back().op, dorv_op_free);
+            EXPECT_EQ(b.rec.calls.back().old_size, dorv::map_block_size(8, 8, 16));
+            EXPECT_EQ(b.rec.calls.back().alignment, 64);
+            EXPECT_TRUE(b.rec.blocks.empty());
+            EXPECT_EQ(b.rec.size_mismatches, 0);
         } else {
-            EXPECT_EQ(rec->calls.size(), calls_before);
+            EXPECT_EQ(b.rec.calls.size(), calls_before);
         }
         // Unbound again: the next insertion takes the context allocator.
         RecordingAllocator ctx;
         ContextScope scope(ctx.get());
-        ASSERT_TRUE(put_u64(m, 1, 1));
-        EXPECT_EQ(m.allocator, ctx.get());
-        dorv_map_free(&m, 8, 8, site, site_len);
+        ASSERT_TRUE(b.put(1, 1));
+        EXPECT_EQ(b.m.allocator, ctx.get());
+        b.release();
     }
 }
 
 TEST(MapClone, IsSizedByTheEntryCount) {
-    RecordingAllocator src_alloc, dst_alloc;
-    Map src{};
-    dorv_map_init(&src, src_alloc.get(), 0, 0, site, site_len);
-    for (uint64_t k = 0; k < 150; ++k) ASSERT_TRUE(put_u64(src, k, k * 3));
+    BoundMap source;
+    const Map& src = source.m;
+    for (uint64_t k = 0; k < 150; ++k) ASSERT_TRUE(source.put(k, k * 3));
     ASSERT_EQ(src.shift, 8);
-    for (uint64_t k = 10; k < 150; ++k)
-        ASSERT_TRUE(dorv_map_remove(&src, &k, nullptr, 8, 8, flat_hash, flat_eq, site, site_len));
+    for (uint64_t k = 10; k < 150; ++k) ASSERT_TRUE(source.remove(k));
     ASSERT_EQ(src.count, 10);
     ASSERT_EQ(src.shift, 8);
-    check_valid(src, 8, 8, flat_hash);
+    source.check();
 
+    RecordingAllocator dst_alloc;
     Map copy{reinterpret_cast<void*>(0x1000), 99, 9, nullptr, 0};
     dst_alloc.get()->epoch = 3;
     ASSERT_TRUE(dorv_map_clone(&copy, &src, dst_alloc.get(), 8, 8, flat_hash, site, site_len));
@@ -915,9 +900,8 @@ TEST(MapClone, IsSizedByTheEntryCount) {
     // The source is untouched and independent of the copy.
     EXPECT_EQ(src.count, 10);
     ASSERT_TRUE(put_u64(copy, 500, 1));
-    EXPECT_FALSE(has_u64(src, 500));
+    EXPECT_FALSE(source.has(500));
     dorv_map_free(&copy, 8, 8, site, site_len);
-    dorv_map_free(&src, 8, 8, site, site_len);
 }
 
 TEST(MapClone, OfAnEmptySourceTakesNoStorage) {
@@ -930,33 +914,30 @@ TEST(MapClone, OfAnEmptySourceTakesNoStorage) {
 }
 
 TEST(MapClone, ARefusedCopyIsEmptyAndBound) {
-    RecordingAllocator src_alloc, dst_alloc;
-    Map src{}, copy{};
-    dorv_map_init(&src, src_alloc.get(), 0, 0, site, site_len);
-    for (uint64_t k = 0; k < 30; ++k) ASSERT_TRUE(put_u64(src, k, k));
+    BoundMap source;
+    for (uint64_t k = 0; k < 30; ++k) ASSERT_TRUE(source.put(k, k));
+    RecordingAllocator dst_alloc;
     dst_alloc.refuse_all();
-    EXPECT_FALSE(dorv_map_clone(&copy, &src, dst_alloc.get(), 8, 8, flat_hash, site, site_len));
+    Map copy{};
+    EXPECT_FALSE(dorv_map_clone(&copy, &source.m, dst_alloc.get(), 8, 8, flat_hash, site, site_len));
     EXPECT_EQ(copy.storage, nullptr);
     EXPECT_EQ(copy.count, 0);
     EXPECT_EQ(copy.allocator, dst_alloc.get());
     EXPECT_EQ(dorv_alloc_fail_bytes(), dorv::map_block_size(8, 8, 64));
     EXPECT_EQ(dorv_alloc_fail_id(), dst_alloc.get());
-    dorv_map_free(&src, 8, 8, site, site_len);
 }
 
 TEST(MapClone, ASourceCopiedOntoItself) {
-    RecordingAllocator rec;
-    Map m{};
-    dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
-    for (uint64_t k = 0; k < 5; ++k) ASSERT_TRUE(put_u64(m, k, k));
-    void* old_block = m.storage;
-    ASSERT_TRUE(dorv_map_clone(&m, &m, rec.get(), 8, 8, flat_hash, site, site_len));
-    EXPECT_EQ(m.count, 5);
-    for (uint64_t k = 0; k < 5; ++k) EXPECT_TRUE(has_u64(m, k));
-    dorv_map_free(&m, 8, 8, site, site_len);
+    BoundMap b;
+    for (uint64_t k = 0; k < 5; ++k) ASSERT_TRUE(b.put(k, k));
+    void* old_block = b.m.storage;
+    ASSERT_TRUE(dorv_map_clone(&b.m, &b.m, b.rec.get(), 8, 8, flat_hash, site, site_len));
+    EXPECT_EQ(b.m.count, 5);
+    for (uint64_t k = 0; k < 5; ++k) EXPECT_TRUE(b.has(k));
+    b.release();
     // The old block was overwritten, not released: hand it back here.
-    rec.get()->proc(rec.get(), dorv_op_free, old_block, dorv::map_block_size(8, 8, 8), 0, 64);
-    EXPECT_EQ(rec.size_mismatches, 0);
+    b.rec.get()->proc(b.rec.get(), dorv_op_free, old_block, dorv::map_block_size(8, 8, 8), 0, 64);
+    EXPECT_EQ(b.rec.size_mismatches, 0);
 }
 
 // ---- fatal reports -----------------------------------------------------------------------
