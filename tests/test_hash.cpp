@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rt/hash_inline.h"
+#include "rt/map_layout.h"
 
 namespace {
 
@@ -179,24 +180,40 @@ TEST(Hash, SecondNamesAreTheSameFunctions) {
     }
 }
 
-// The map calls the built-ins through its four-argument slots; the extra
-// arguments are ignored and the transfer slot is never touched.
+// Compiled code passes the built-ins to the map cast to its four-argument
+// slot types. The map recognises them there and calls each with its own
+// type (a call through the slot's type would go through a pointer of the
+// wrong function type), so in a map they give exactly their direct results:
+// every stored hash word is the built-in's hash under the block's seed.
 TEST(Hash, BuiltinsFitTheMapSlots) {
     const auto hash_flat = reinterpret_cast<DorvHashFn>(&dorv_key_hash_flat);
     const auto eq_flat = reinterpret_cast<DorvEqFn>(&dorv_key_eq_flat);
     const auto hash_str = reinterpret_cast<DorvHashFn>(&dorv_key_hash_str);
     const auto eq_str = reinterpret_cast<DorvEqFn>(&dorv_key_eq_str);
-    RestartNode* slot = nullptr;
+    constexpr char site[] = "h.dorv:1:1";
+    char why[128] = {};
 
-    const uint64_t key = 0x1122334455667788ull, same = key;
-    EXPECT_EQ(hash_flat(&key, 3, 8, &slot), dorv_key_hash_flat(&key, 3, 8));
-    EXPECT_TRUE(eq_flat(&key, &same, 8, &slot));
+    Map flat{};
+    dorv_map_init(&flat, dorv_heap_allocator(), 0, 0, site, 10);
+    for (uint64_t key = 0x1122334455667788ull; key < 0x1122334455667788ull + 20; ++key)
+        ASSERT_TRUE(dorv_map_put(&flat, &key, &key, 8, 8, hash_flat, eq_flat, site, 10));
+    const uint64_t key = 0x1122334455667788ull + 7, absent = 3;
+    uint64_t value = 0;
+    EXPECT_TRUE(dorv_map_get(&flat, &key, &value, 8, 8, hash_flat, eq_flat, site, 10));
+    EXPECT_EQ(value, key);
+    EXPECT_FALSE(dorv_map_has(&flat, &absent, 8, 8, hash_flat, eq_flat, site, 10));
+    EXPECT_TRUE(dorv::map_validate(&flat, 8, 8, hash_flat, why, sizeof why)) << why;
+    dorv_map_free(&flat, 8, 8, site, 10);
 
-    const std::string s = "a text key", s_copy = s;
-    const Bytes b = text(s), b_copy = text(s_copy);
-    EXPECT_EQ(hash_str(&b, 3, 16, &slot), dorv_key_hash_str(&b, 3));
-    EXPECT_TRUE(eq_str(&b, &b_copy, 16, &slot));
-    EXPECT_EQ(slot, nullptr);
+    Map texts{};
+    dorv_map_init(&texts, dorv_heap_allocator(), 0, 0, site, 10);
+    const std::string s = "a text key", s_copy = s, other = "another key";
+    const Bytes b = text(s), b_copy = text(s_copy), o = text(other);
+    ASSERT_TRUE(dorv_map_put(&texts, &b, &value, 16, 8, hash_str, eq_str, site, 10));
+    EXPECT_TRUE(dorv_map_has(&texts, &b_copy, 16, 8, hash_str, eq_str, site, 10));
+    EXPECT_FALSE(dorv_map_has(&texts, &o, 16, 8, hash_str, eq_str, site, 10));
+    EXPECT_TRUE(dorv::map_validate(&texts, 16, 8, hash_str, why, sizeof why)) << why;
+    dorv_map_free(&texts, 16, 8, site, 10);
 }
 
 }  // namespace

@@ -166,12 +166,13 @@ TEST(MapLayout, EntriesPerLineAndTheirLogarithms) {
 // Slot addressing in its three forms lands where the rule says, and no
 // entry below 64 bytes crosses a line.
 TEST(MapLayout, SlotsOfEveryAddressingForm) {
+    alignas(64) static uint8_t area[100 * 128];
     for (int64_t s : {3, 12, 16, 24, 64, 100}) {
         const int64_t e = s < 64 ? 64 / s : 1;
         const int64_t line = s < 64 ? 64 : (s + 63) / 64 * 64;
         for (uint64_t i = 0; i < 100; ++i) {
-            uint8_t* at = dorv::slot_at(nullptr, i, s, e, line, dorv::log2_entries_per_line(e));
-            const auto offset = reinterpret_cast<uintptr_t>(at);
+            uint8_t* at = dorv::slot_at(area, i, s, e, line, dorv::log2_entries_per_line(e));
+            const auto offset = static_cast<uint64_t>(at - area);
             EXPECT_EQ(offset, (i % e) * s + (i / e) * line) << s << " " << i;
             if (s < 64) EXPECT_EQ(offset / 64, (offset + s - 1) / 64);
         }
@@ -595,6 +596,50 @@ TEST(MapLookup, ALargeBlockAgreesWithAModel) {
         }
     }
     EXPECT_EQ(b.m.shift, 14);
+}
+
+// A built-in paired with a caller's function, or the text built-ins at a
+// key size other than a Bytes view, take the caller-functions road: the
+// caller's function is really called, the built-in gives its own results
+// (every word is its hash), and the text functions read only the view.
+TEST(MapLookup, BuiltInsOffTheirOwnRoad) {
+    {
+        SCOPED_TRACE("the flat built-in hash with a caller's equality");
+        BoundMap b;
+        hash_log = {};
+        for (uint64_t k = 0; k < 40; ++k)
+            ASSERT_TRUE(dorv_map_put(&b.m, &k, &k, 8, 8, flat_hash, bytewise_eq, site, site_len));
+        uint64_t v = 0;
+        const uint64_t k = 17, absent = 99;
+        EXPECT_TRUE(dorv_map_get(&b.m, &k, &v, 8, 8, flat_hash, bytewise_eq, site, site_len));
+        EXPECT_EQ(v, 17u);
+        EXPECT_FALSE(dorv_map_has(&b.m, &absent, 8, 8, flat_hash, bytewise_eq, site, site_len));
+        EXPECT_GT(hash_log.eq_calls, 0);
+        EXPECT_EQ(b.m.count, 40);
+        b.check();
+    }
+    {
+        SCOPED_TRACE("the text built-ins for 24-byte keys");
+        struct TaggedText {
+            Bytes text;
+            uint64_t tag;  // not read by the text functions
+        };
+        BoundMap b(24, 8);
+        const std::string a = "a text key", a_copy = a, other = "other";
+        const TaggedText k1{{a.data(), 10}, 1}, k2{{a_copy.data(), 10}, 2}, k3{{other.data(), 5}, 3};
+        const uint64_t one = 1, two = 2;
+        ASSERT_TRUE(dorv_map_put(&b.m, &k1, &one, 24, 8, text_hash, text_eq, site, site_len));
+        ASSERT_TRUE(dorv_map_put(&b.m, &k2, &two, 24, 8, text_hash, text_eq, site, site_len));
+        EXPECT_EQ(b.m.count, 1);
+        ASSERT_TRUE(b.reserve(100, text_hash));
+        uint64_t v = 0;
+        EXPECT_TRUE(dorv_map_get(&b.m, &k1, &v, 24, 8, text_hash, text_eq, site, site_len));
+        EXPECT_EQ(v, 2u);
+        EXPECT_FALSE(dorv_map_has(&b.m, &k3, 24, 8, text_hash, text_eq, site, site_len));
+        b.check(text_hash);
+        EXPECT_TRUE(dorv_map_remove(&b.m, &k2, nullptr, 24, 8, text_hash, text_eq, site, site_len));
+        EXPECT_EQ(b.m.count, 0);
+    }
 }
 
 // ---- the transfer slot word of hash and equality calls ---------------------------
