@@ -108,26 +108,45 @@ inline uint32_t lowest_bit(uint32_t bits) noexcept {
 
 // One area's slots. S is the entry size when fixed (0, 1, 2, 4, 8 or 16:
 // sizes that pack a line exactly, so slot i is at base + i * S), or any_size.
+// Sizes that are not fixed but still pack their lines exactly (entries that
+// divide 64, or fill whole lines) are addressed by the same one multiply.
 template <int64_t S>
 struct Slots {
     uint8_t* base;
-    int64_t size, per_line, line, per_line_log2;
+    int64_t size;
+    // any_size only: the line rule for size, and whether entry i lies at
+    // base + i * size.
+    int64_t per_line = 0, line = 0, per_line_log2 = 0;
+    bool packed = false;
 
     [[gnu::always_inline]] inline Slots(uint8_t* area, int64_t s) noexcept : base(area), size(s) {
         if constexpr (S == any_size) {
             per_line = entries_per_line(s);
             line = line_bytes(s);
             per_line_log2 = log2_entries_per_line(per_line);
+            packed = s * per_line == line;
         }
     }
-    [[gnu::always_inline]] inline static uint64_t span(uint64_t capacity, int64_t s) noexcept {
+    // Bytes of the area for n slots (area_span, from the fields at hand).
+    [[gnu::always_inline]] inline uint64_t span(uint64_t n) const noexcept {
         if constexpr (S == 0) return 0;
-        else if constexpr (S > 0) return (capacity + (64 / S) - 1) / (64 / S) * 64;
-        else return area_span(capacity, s);
+        else if constexpr (S > 0) return (n + (64 / S) - 1) / (64 / S) * 64;
+        else {
+            const auto e = static_cast<uint64_t>(per_line);
+            const uint64_t lines = per_line_log2 >= 0 ? (n + e - 1) >> per_line_log2 : (n + e - 1) / e;
+            return lines * static_cast<uint64_t>(line);
+        }
+    }
+    // The same slots over another area of the same size entries.
+    [[gnu::always_inline]] inline Slots over(uint8_t* area) const noexcept {
+        Slots other = *this;
+        other.base = area;
+        return other;
     }
     [[gnu::always_inline]] inline uint8_t* at(uint64_t i) const noexcept {
         if constexpr (S == 0) return base;
         else if constexpr (S > 0) return base + i * static_cast<uint64_t>(S);
+        else if (packed) return base + i * static_cast<uint64_t>(size);
         else return slot_at(base, i, size, per_line, line, per_line_log2);
     }
     [[gnu::always_inline]] inline void copy(void* dst, const void* src) const noexcept {
@@ -144,10 +163,11 @@ struct Slots {
 // ---- key policies -------------------------------------------------------------
 //
 // Each gives the key size its loops are fixed to (or any_size), its hash and
-// equality, and whether one hash of a key may serve both a probe and the
-// placement after it. The built-ins are pure, so it may; a caller's
-// functions are called as often as the map's rules say (the probe's hash,
-// then a fresh hash for the placement), whatever they do with their calls.
+// equality, ready() (the policy as the loops call it), and whether one hash
+// of a key may serve both a probe and the placement after it. The built-ins
+// are pure, so it may; a caller's functions are called as often as the
+// map's rules say (the probe's hash, then a fresh hash for the placement),
+// whatever they do with their calls.
 
 // Byte equality of two texts of n bytes each, n > 0: texts of up to 16
 // bytes by two overlapping loads from each end, longer ones by a block
@@ -164,11 +184,19 @@ struct Slots {
     return true;
 }
 
+// The function to call for a hash or equality slot: the caller's own as it
+// is, a built-in through a form of the slot's type that calls the built-in
+// with its own (map.cpp).
+DorvHashFn callable_hash(DorvHashFn hash) noexcept;
+DorvEqFn callable_eq(DorvEqFn eq) noexcept;
+
 // The built-in flat functions, for keys of KS bytes (or any_size).
 template <int64_t KS>
 struct FlatKeys {
     static constexpr int64_t fixed_key_size = KS;
     static constexpr bool reuses_hash = true;
+
+    FlatKeys ready() const noexcept { return *this; }
 
     [[gnu::always_inline]] inline uint64_t hash(const void* key, uint64_t seed, int64_t key_size,
                                                 RestartNode**) const noexcept {
@@ -187,6 +215,8 @@ struct TextKeys {
     static constexpr int64_t fixed_key_size = sizeof(Bytes);
     static constexpr bool reuses_hash = true;
 
+    TextKeys ready() const noexcept { return *this; }
+
     [[gnu::always_inline]] inline uint64_t hash(const void* key, uint64_t seed, int64_t,
                                                 RestartNode**) const noexcept {
         const auto* b = static_cast<const Bytes*>(key);
@@ -202,14 +232,20 @@ struct TextKeys {
     }
 };
 
-// The functions a call passed, as the map's slots declare them; built-ins
-// already replaced by their slot-typed forms (callable_hash, callable_eq).
+// The functions a call passed, as the map's slots declare them. The engine
+// calls them only once ready() has put the slot-typed form of a built-in in
+// its place; that is done inside the engine's bodies, so that an entry
+// point's built-in roads carry none of it.
 struct CallerKeys {
     static constexpr int64_t fixed_key_size = any_size;
     static constexpr bool reuses_hash = false;
 
     DorvHashFn hash_fn;
     DorvEqFn eq_fn;  // null where only hashing happens (growth, copying)
+
+    CallerKeys ready() const noexcept {
+        return CallerKeys{callable_hash(hash_fn), eq_fn != nullptr ? callable_eq(eq_fn) : nullptr};
+    }
 
     uint64_t hash(const void* key, uint64_t seed, int64_t key_size, RestartNode** slot) const noexcept {
         return hash_fn(key, seed, key_size, slot);
@@ -219,11 +255,7 @@ struct CallerKeys {
     }
 };
 
-// The function to call for a hash or equality slot: the caller's own as it
-// is, a built-in through a form of the slot's type that calls the built-in
-// with its own (map.cpp).
-DorvHashFn callable_hash(DorvHashFn hash) noexcept;
-DorvEqFn callable_eq(DorvEqFn eq) noexcept;
+
 
 // ---- the start and end of a growth, shared by every instantiation (map.cpp) ----
 
@@ -291,21 +323,17 @@ struct Engine {
         [[gnu::always_inline]] inline Table(void* storage, int64_t shift, int64_t key_size,
                                             int64_t value_size) noexcept
             : keys(static_cast<uint8_t*>(storage), key_size),
-              values(static_cast<uint8_t*>(storage) +
-                         Slots<KS>::span(uint64_t{1} << shift, key_size),
-                     value_size),
+              values(static_cast<uint8_t*>(storage) + keys.span(uint64_t{1} << shift), value_size),
               words(nullptr),
               scratch(nullptr),
               mask((uint64_t{1} << shift) - 1),
               seed(map_seed(storage)) {
-            uint8_t* hashes = values.base + Slots<VS>::span(mask + 1, value_size);
+            uint8_t* hashes = values.base + values.span(mask + 1);
             words = reinterpret_cast<uint64_t*>(hashes);
             scratch = hashes + (mask + 1) * 8;  // 8 slots or more fill whole lines
         }
-        Slots<KS> scratch_keys() const noexcept { return Slots<KS>(scratch, keys.size); }
-        Slots<VS> scratch_values() const noexcept {
-            return Slots<VS>(scratch + Slots<KS>::span(2, keys.size), values.size);
-        }
+        Slots<KS> scratch_keys() const noexcept { return keys.over(scratch); }
+        Slots<VS> scratch_values() const noexcept { return values.over(scratch + keys.span(2)); }
         uint64_t dist(uint64_t i, uint64_t w) const noexcept { return (i - w) & mask; }
     };
 
@@ -466,6 +494,7 @@ struct Engine {
     [[gnu::noinline]] static int64_t move_all(const Map* dst, const Map* src, int64_t count,
                                               int64_t key_size, int64_t value_size,
                                               Keys keys) noexcept {
+        keys = keys.ready();
         const Table to(dst->storage, dst->shift, key_size, value_size);
         const Table from(src->storage, src->shift, key_size, value_size);
         const uint64_t capacity = from.mask + 1;
@@ -503,6 +532,7 @@ struct Engine {
     // around the move.
     [[gnu::noinline]] static bool grow(Map* m, int64_t want, int64_t key_size, int64_t value_size,
                                        Keys keys) noexcept {
+        keys = keys.ready();
         const GrowthStart start = begin_growth(m, want, key_size, value_size);
         if (start.how != Growth::move) return start.how != Growth::failed;
         const Map fresh{start.block, 0, start.shift, m->allocator, m->epoch};
@@ -559,6 +589,7 @@ struct Engine {
 
     [[gnu::noinline]] static bool get(const Map* m, const void* key, void* out, int64_t key_size,
                                       int64_t value_size, Keys keys) noexcept {
+        keys = keys.ready();
         const Table t(m->storage, m->shift, key_size, value_size);
         RestartNode* slot_word = nullptr;
         const uint64_t word = word_of(t, keys, key, key_size, &slot_word);
@@ -571,6 +602,7 @@ struct Engine {
 
     [[gnu::noinline]] static bool has(const Map* m, const void* key, int64_t key_size,
                                       int64_t value_size, Keys keys) noexcept {
+        keys = keys.ready();
         const Table t(m->storage, m->shift, key_size, value_size);
         RestartNode* slot_word = nullptr;
         const uint64_t word = word_of(t, keys, key, key_size, &slot_word);
@@ -580,6 +612,7 @@ struct Engine {
 
     [[gnu::noinline]] static bool remove(Map* m, const void* key, void* out, int64_t key_size,
                                          int64_t value_size, Keys keys) noexcept {
+        keys = keys.ready();
         const Table t(m->storage, m->shift, key_size, value_size);
         RestartNode* slot_word = nullptr;
         const uint64_t word = word_of(t, keys, key, key_size, &slot_word);
@@ -597,35 +630,48 @@ struct Engine {
     // where the probe stopped (a walked block keeps its stop point; placement
     // from home walks the same slots otherwise), unless the table is at its
     // load limit: then it grows and the key is placed afresh with the new
-    // block's seed. A map without entries calls no function to probe.
+    // block's seed. The caller's functions are called as the map's rules
+    // say: an empty map is not probed, and the placing hash is a call of its
+    // own with a fresh slot word.
     [[gnu::noinline]] static bool put(Map* m, const void* key, const void* value, int64_t key_size,
                                       int64_t value_size, Keys keys) noexcept {
+        keys = keys.ready();
         if (m->storage != nullptr) {
             const Table t(m->storage, m->shift, key_size, value_size);
-            uint64_t word = 0;
-            Probe stop{-1, 0, 0};
-            const bool probed = m->count > 0;
-            if (probed) {
-                RestartNode* slot_word = nullptr;
-                word = word_of(t, keys, key, key_size, &slot_word);
+            if constexpr (Keys::reuses_hash) {
+                const uint64_t word = word_of(t, keys, key, key_size, nullptr);
                 prefetch_home(t, word, true);
-                stop = windowed(t) ? Probe{find(t, keys, key, key_size, word, &slot_word),
-                                           word & t.mask, 0}
-                                   : walk(t, keys, key, key_size, word, word & t.mask, 0, &slot_word);
+                const Probe stop = windowed(t) ? Probe{find(t, keys, key, key_size, word, nullptr),
+                                                       word & t.mask, 0}
+                                               : walk(t, keys, key, key_size, word, word & t.mask, 0,
+                                                      nullptr);
                 if (stop.found >= 0) {
                     t.values.copy(t.values.at(static_cast<uint64_t>(stop.found)), value);
                     return true;
                 }
-            }
-            if (static_cast<uint64_t>(m->count) < map_load_limit(t.mask + 1)) {
-                if (!probed || !Keys::reuses_hash) {
-                    RestartNode* placing_word = nullptr;
-                    word = word_of(t, keys, key, key_size, &placing_word);
-                    stop = Probe{-1, word & t.mask, 0};
+                if (static_cast<uint64_t>(m->count) < map_load_limit(t.mask + 1)) {
+                    place_from(t, stop.i, stop.d, word, key, value);
+                    ++m->count;
+                    return true;
                 }
-                place_from(t, stop.i, stop.d, word, key, value);
-                ++m->count;
-                return true;
+            } else {
+                if (m->count > 0) {
+                    RestartNode* slot_word = nullptr;
+                    const uint64_t word = word_of(t, keys, key, key_size, &slot_word);
+                    prefetch_home(t, word, true);
+                    const int64_t found = find(t, keys, key, key_size, word, &slot_word);
+                    if (found >= 0) {
+                        t.values.copy(t.values.at(static_cast<uint64_t>(found)), value);
+                        return true;
+                    }
+                }
+                if (static_cast<uint64_t>(m->count) < map_load_limit(t.mask + 1)) {
+                    RestartNode* placing_word = nullptr;
+                    const uint64_t word = word_of(t, keys, key, key_size, &placing_word);
+                    place_from(t, word & t.mask, 0, word, key, value);
+                    ++m->count;
+                    return true;
+                }
             }
         }
         if (!grow(m, m->count + 1, key_size, value_size, keys)) return false;
@@ -690,8 +736,7 @@ inline decltype(auto) with_engine(DorvHashFn hash, DorvEqFn eq, int64_t key_size
     if (is_flat_hash(hash) && is_flat_eq(eq)) return with_flat_engine(key_size, value_size, body);
     if (is_text_hash(hash) && is_text_eq(eq) && key_size == TextKeys::fixed_key_size)
         return with_value_size(value_size, TextKeys{}, body);
-    return body.template operator()<Engine<CallerKeys, any_size>>(
-        CallerKeys{callable_hash(hash), callable_eq(eq)});
+    return body.template operator()<Engine<CallerKeys, any_size>>(CallerKeys{hash, eq});
 }
 
 // The same for operations that only hash (growth and copying).
@@ -701,8 +746,7 @@ inline decltype(auto) with_hash_engine(DorvHashFn hash, int64_t key_size, int64_
     if (is_flat_hash(hash)) return with_flat_engine(key_size, value_size, body);
     if (is_text_hash(hash) && key_size == TextKeys::fixed_key_size)
         return with_value_size(value_size, TextKeys{}, body);
-    return body.template operator()<Engine<CallerKeys, any_size>>(
-        CallerKeys{callable_hash(hash), nullptr});
+    return body.template operator()<Engine<CallerKeys, any_size>>(CallerKeys{hash, nullptr});
 }
 
 }  // namespace map_engine
