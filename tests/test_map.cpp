@@ -464,24 +464,22 @@ TEST(MapLookup, BuiltInKeysWithEqualWordsAreToldApart) {
 TEST(MapLookup, RunsOfChosenHomesInWindowedAndWalkedBlocks) {
     for (int64_t reserve : {int64_t{12}, int64_t{12288}}) {
         SCOPED_TRACE(reserve);
-        RecordingAllocator rec;
-        Map m{};
-        dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
-        ASSERT_TRUE(dorv_map_reserve(&m, reserve, 8, 8, flat_hash, site, site_len));
-        const uint64_t seed = dorv::map_seed(m.storage);
-        const uint64_t mask = (uint64_t{1} << m.shift) - 1;
+        BoundMap b;
+        ASSERT_TRUE(b.reserve(reserve));
+        const uint64_t seed = dorv::map_seed(b.m.storage);
+        const uint64_t mask = (uint64_t{1} << b.m.shift) - 1;
         auto with_home = [&](uint64_t home, uint64_t n) { return unmix64((n << 24) | home) - seed; };
         // Homes 1,1,1,3,3,6 then 9,10,10 and one that wraps past the last slot.
         const uint64_t homes[] = {1, 1, 1, 3, 3, 6, 9, 10, 10, mask, mask};
         std::vector<uint64_t> present;
         for (uint64_t n = 0; n < std::size(homes); ++n) {
             present.push_back(with_home(homes[n], n + 1));
-            ASSERT_TRUE(put_u64(m, present.back(), n + 100));
+            ASSERT_TRUE(b.put(present.back(), n + 100));
         }
-        check_valid(m, 8, 8, flat_hash);
+        b.check();
         for (uint64_t n = 0; n < present.size(); ++n) {
             uint64_t v = 0;
-            EXPECT_TRUE(dorv_map_get(&m, &present[n], &v, 8, 8, flat_hash, flat_eq, site, site_len));
+            EXPECT_TRUE(b.get(present[n], &v));
             EXPECT_EQ(v, n + 100);
         }
         for (uint64_t home : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{4},
@@ -489,10 +487,9 @@ TEST(MapLookup, RunsOfChosenHomesInWindowedAndWalkedBlocks) {
                               uint64_t{11}, mask - 1, mask}) {
             for (uint64_t n = 50; n < 53; ++n) {
                 const uint64_t absent = with_home(home, n);
-                EXPECT_FALSE(has_u64(m, absent)) << "home " << home;
+                EXPECT_FALSE(b.has(absent)) << "home " << home;
             }
         }
-        dorv_map_free(&m, 8, 8, site, site_len);
     }
 }
 
