@@ -494,7 +494,9 @@ TEST(RegistryConcurrency, ReadersOnlyAcceptStatesTheTableHeld) {
         return true;
     };
 
-    const auto counts = dorv::test::run_host(3, std::chrono::milliseconds(1500), write_once, read_once);
+    const auto counts = dorv::test::run_host(
+        3, std::chrono::milliseconds(1500), write_once, read_once,
+        [&](uint64_t accepted) { return accepted > 0 && perm_answers.load() > 0 && rearrangements > 0; });
     printf("accepted %llu, refused %llu, writes %llu, rearrangements %d, permanent answers %llu\n",
            static_cast<unsigned long long>(counts.accepted),
            static_cast<unsigned long long>(counts.refused),

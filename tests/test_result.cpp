@@ -239,7 +239,8 @@ TEST(ResultConcurrency, ReadersAcceptOnlyWholeResults) {
     };
     write_once();  // readers never see what earlier tests left
     const dorv::test::ReadCounts counts =
-        dorv::test::run_host(3, std::chrono::milliseconds(1200), write_once, read_once);
+        dorv::test::run_host(3, std::chrono::milliseconds(1200), write_once, read_once,
+                             [](uint64_t accepted) { return accepted > 0; });
     printf("result buffer: %llu results written, %llu reads accepted, %llu refused\n",
            static_cast<unsigned long long>(counts.writes),
            static_cast<unsigned long long>(counts.accepted),

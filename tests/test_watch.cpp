@@ -354,7 +354,8 @@ TEST(WatchConcurrency, ReadersAcceptOnlyWholeEntries) {
     };
     write_once();  // readers start on a well-formed text
     const dorv::test::ReadCounts counts =
-        dorv::test::run_host(3, std::chrono::milliseconds(1200), write_once, read_once);
+        dorv::test::run_host(3, std::chrono::milliseconds(1200), write_once, read_once,
+                             [](uint64_t accepted) { return accepted > 0; });
     printf("watch table: %llu writes, %llu reads accepted, %llu refused, %llu resets\n",
            static_cast<unsigned long long>(counts.writes),
            static_cast<unsigned long long>(counts.accepted),
