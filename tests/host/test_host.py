@@ -284,6 +284,42 @@ class Host(unittest.TestCase):
             self.assertEqual(r["text"], f"result {r['number']}")
         self.assertEqual(sum(r["missed"] for r in results) + len(results), 100)
 
+    def test_watches_and_heap_followed_until_the_end(self):
+        h = self.hosted([example("ticker"), "wait", "ticks", "40", "10"])
+        h.connected()
+        watcher = subprocess.Popen([HOST, "watch", "--follow", "--json", "--interval", "5"], env=h.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        heap = subprocess.Popen([HOST, "heap", "--follow"], env=h.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        for p in (watcher, heap):
+            self.addCleanup(lambda p=p: (p.poll() is None and (p.kill(), p.wait()), p.stdout.close(),
+                                         p.stderr.close()))
+        wout, hout = Stream(watcher.stdout), Stream(heap.stdout)
+        wait_for("both views to start", lambda: wout.text() and "in all" in hout.text())
+        h.send_line()
+        self.assertEqual(h.finish(), 0)
+        self.assertEqual((watcher.wait(timeout=15), heap.wait(timeout=15)), (0, 0))
+        wout.join(5)
+        messages = [json.loads(line) for line in wout.text().splitlines()]
+        self.assertEqual(messages[-1]["method"], "exited")
+        self.assertEqual(messages[-1]["params"]["code"], 0)
+        ticks = [int(w["text"]) for m in messages if m["method"] == "watch/changed"
+                 for w in m["params"]["watches"] if w["name"] == "tick"]
+        self.assertGreater(len(ticks), 3)  # 40 ticks 10 ms apart, read every 5 ms
+        self.assertEqual(ticks, sorted(ticks))
+        self.assertEqual(ticks[-1], 40)
+        last = watch_named(messages[-1]["params"], "frame-ms")
+        self.assertEqual((last["n"], last["min"], last["max"]), (40, 16, 20))
+        hout.join(5)
+        self.assertIn(" blocks       bytes  type\n", hout.text())
+
+    def test_a_termination_reaches_the_program(self):
+        h = self.hosted([example("ticker"), "ticks", "100000", "10"])
+        h.connected()
+        os.kill(h.proc.pid, signal.SIGTERM)
+        self.assertEqual(h.finish(), 128 + signal.SIGTERM)
+        self.assertIn("ended with status 143", h.err.text())
+
     def test_a_long_result_arrives_clipped_as_the_runtime_clips_it(self):
         h = self.hosted([example("ticker"), "result-bytes", "5000", "wait"])
         h.connected()
