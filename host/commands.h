@@ -15,6 +15,9 @@ int heap_command(const Args& args);
 int status_command(const Args& args);
 int dap_command(const Args& args);
 int stack_command(const Args& args);
+int pause_command(const Args& args);
+int continue_command(const Args& args);
+int restart_command(const Args& args);
 
 // Message on standard error, prefixed "dorv-host: ".
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -40,12 +40,16 @@ constexpr char usage[] =
     "  status             the program, the agent and the host\n"
     "  stack              the stopped program's frames with their slots, the error and\n"
     "                     the restarts (a running one: pause to see the stack)\n"
+    "  pause              stop the program at its next poll point\n"
+    "  continue           let a stopped program go on (on an error: without a restart,\n"
+    "                     so the runtime reports it)\n"
+    "  restart NAME|N     take a restart of the error the program is stopped on\n"
     "  dap                a Debug Adapter Protocol adapter on standard input and output,\n"
     "                     for editors: launch, stop on unhandled errors, the stack with\n"
     "                     its values, (restart NAME) in the debug console\n"
     "  help               this text\n"
     "\n"
-    "options of watch, results, heap, status and stack:\n"
+    "options of the views (all but run and dap):\n"
     "  --json             print JSON, one value per line\n"
     "  --follow, -f       print changes as they come, until the program ends\n"
     "  --interval MS      how often the program is read while following\n"
@@ -71,6 +75,9 @@ int main(int argc, char** argv) {
         if (command == "status") return status_command(args);
         if (command == "dap") return dap_command(args);
         if (command == "stack") return stack_command(args);
+        if (command == "pause") return pause_command(args);
+        if (command == "continue") return continue_command(args);
+        if (command == "restart") return restart_command(args);
     } catch (const std::exception& e) {
         say("%s", e.what());
         return 1;

@@ -268,6 +268,28 @@ class Break(unittest.TestCase):
         h.connected()
         self.assertEqual(h.view("stack").stdout.decode(), "running (pause to see the stack)\n")
 
+    def test_break_pause_continue_and_restart_from_another_terminal(self):
+        h = self.hosted([SPIN, "60", "stdin"], host_args=())
+        h.connected()
+        self.assertEqual(h.view("pause").stdout.decode(), "pausing\n")
+        wait_for("the pause", lambda: h.status()["program"]["state"] == "stopped")
+        text = h.view("stack").stdout.decode()
+        self.assertTrue(text.startswith("stopped: paused at a poll point\n  #0 inner  tests/host/spin.c:44\n"), text)
+        refused = h.view("restart", "anything", check=False)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("the program is paused, not stopped on an error", refused.stderr.decode())
+        self.assertEqual(h.view("continue").stdout.decode(), "running\n")
+        wait_for("the program to go on", lambda: h.status()["program"]["state"] == "running")
+        self.assertEqual(h.finish(), 0)
+
+        # Stopped on an error with the terminal asking: a restart taken from
+        # elsewhere ends the question, and the terminal's input stays the program's.
+        h = self.hosted([example("divide")])
+        wait_for("the prompt", lambda: "restart? (a name or number" in h.err.text())
+        self.assertEqual(h.view("restart", "retry").stdout.decode(), "restarting with retry\n")
+        self.assertEqual(h.finish(), 0)
+        self.assertEqual(h.out.text(), "84 / 0\nretry\n84 / 4\n84 / 4 = 21\n")
+
     def test_break_a_host_that_goes_away_or_stops_answering_lets_the_program_go_on(self):
         for how in ("close", "silent"):
             fake = FakeHost([example("bounds")])
