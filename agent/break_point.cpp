@@ -88,6 +88,7 @@ json::object stopped_message(uint64_t number) {
     json::object frames = read_frames(0, frames_per_answer);
     params["frame_count"] = frames.at("count");
     params["frames"] = std::move(frames.at("frames"));
+    params["frames_truncated"] = frames.at("truncated");
     return wire::notification("stopped", std::move(params));
 }
 
@@ -105,7 +106,7 @@ std::optional<Stop> park(Session* s, bool on_error, std::string_view condition, 
         number = ++stop.number;
         stop.parked = true;
         stop.on_error = on_error;
-        stop.condition.assign(condition);
+        stop.condition.assign(condition.substr(0, text_cap));
         stop.record = record;
         stop.choice = Choice::none;
         stop.restart_name.clear();

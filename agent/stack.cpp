@@ -6,6 +6,7 @@
 
 #include <dorv/report.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,8 +15,11 @@ namespace dorv::agent {
 
 namespace {
 
+// Text the program points at, cut to text_cap bytes (a cut is marked by
+// the `clipped` flags of the caller, not inside the text).
 std::string_view bytes_of(const char* p, int64_t len) {
-    return p == nullptr || len <= 0 ? std::string_view() : std::string_view(p, static_cast<size_t>(len));
+    if (p == nullptr || len <= 0) return {};
+    return std::string_view(p, std::min(static_cast<size_t>(len), text_cap));
 }
 
 std::string number_text(double x) {
@@ -107,8 +111,14 @@ json::object read_frames(int32_t from, int32_t count) {
     if (from < 0) from = 0;
     if (count < 0 || count > frames_per_answer) count = frames_per_answer;
     json::array frames;
+    size_t bytes = 0;
+    bool truncated = false;
     Frame* f = rd().frame_at(from);
     for (int32_t k = from; f != nullptr && k < from + count && k < total; ++k, f = f->parent) {
+        if (bytes > answer_budget) {
+            truncated = true;
+            break;
+        }
         json::object frame{{"index", k}};
         int64_t len = 0;
         const char* name = rd().frame_name(f, &len);
@@ -125,9 +135,11 @@ json::object read_frames(int32_t from, int32_t count) {
             slots.push_back(describe_slot(i, rd().frame_slot(f, i), slotsig, refsig));
         frame["slots"] = std::move(slots);
         frame["slots_clipped"] = nslots > slots_per_frame;
+        bytes += json::serialize(frame).size();
         frames.push_back(std::move(frame));
     }
-    return {{"count", total}, {"more_than", total > 100000}, {"from", from}, {"frames", std::move(frames)}};
+    return {{"count", total}, {"more_than", total > 100000}, {"from", from}, {"frames", std::move(frames)},
+            {"truncated", truncated}};
 }
 
 json::array read_restarts() {

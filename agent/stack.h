@@ -15,8 +15,13 @@ namespace dorv::agent {
 inline constexpr int32_t frames_per_answer = 64;
 inline constexpr int32_t slots_per_frame = 64;
 inline constexpr int32_t restarts_listed = 256;
+// An answer stops adding frames past this many bytes (the host reads lines
+// of at most 1 MiB from the agent), and texts are cut to text_cap bytes.
+inline constexpr size_t answer_budget = 512 * 1024;
+inline constexpr size_t text_cap = 512;
 
-// {"count": N, "from": K, "frames": [...]}: frames K .. K + count - 1.
+// {"count": N, "from": K, "frames": [...], "truncated": B}: frames K ..
+// K + count - 1, fewer when the answer would pass its budget.
 json::object read_frames(int32_t from, int32_t count);
 // [{"index": 0, "name": ...}, ...], the most recently established first.
 json::array read_restarts();

@@ -290,6 +290,25 @@ class Break(unittest.TestCase):
         self.assertEqual(h.finish(), 0)
         self.assertEqual(h.out.text(), "84 / 0\nretry\n84 / 4\n84 / 4 = 21\n")
 
+    def test_break_a_stack_too_big_for_one_answer_is_cut_and_the_program_stays(self):
+        h = self.hosted([SPIN, "deep", "300"], host_args=())
+        h.connected()
+        h.view("pause")
+        wait_for("the pause", lambda: h.status()["program"]["state"] == "stopped")
+        stack = h.view_json("stack")
+        self.assertEqual(stack["count"], 300)
+        self.assertTrue(stack["truncated"])
+        self.assertLess(len(stack["frames"]), 64)
+        slot = stack["frames"][0]["slots"][5]
+        self.assertEqual(slot["ref"]["state"], "live")
+        self.assertEqual(slot["ref"]["type"], "T" * 512)  # cut
+        self.assertEqual(slot["ref"]["index"], 5)
+        self.assertTrue(h.status()["agent"]["connected"])
+        h.view("continue")
+        h.send_line()
+        self.assertEqual(h.finish(), 0)
+        self.assertEqual(h.out.text(), "deep 300\n")
+
     def test_break_a_host_that_goes_away_or_stops_answering_lets_the_program_go_on(self):
         for how in ("close", "silent"):
             fake = FakeHost([example("bounds")])
