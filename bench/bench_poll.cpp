@@ -12,8 +12,15 @@
 namespace {
 
 constexpr int iterations = 1000;
-std::atomic<uint32_t> flag{0};
 void never(uint32_t) {}
+
+}  // namespace
+
+// Outside the anonymous namespace and its address taken, so that the
+// compiler cannot prove it is never set and fold its loads away.
+std::atomic<uint32_t> bench_poll_flag{0};
+
+namespace {
 
 template <class Poll>
 void loop(benchmark::State& state, Poll poll) {
@@ -31,8 +38,10 @@ void loop(benchmark::State& state, Poll poll) {
 void entry_point(benchmark::State& state) { loop(state, [] { dorv_dev_poll(); }); }
 void inline_form(benchmark::State& state) { loop(state, [] { dorv_dev_poll_inline(); }); }
 void atomic_flag(benchmark::State& state) {
+    std::atomic<uint32_t>* flag = &bench_poll_flag;
+    benchmark::DoNotOptimize(flag);
     loop(state, [] {
-        if (flag.load(std::memory_order_relaxed) != 0) never(flag.load());
+        if (bench_poll_flag.load(std::memory_order_relaxed) != 0) never(bench_poll_flag.load());
     });
 }
 void no_poll(benchmark::State& state) { loop(state, [] {}); }
