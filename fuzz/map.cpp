@@ -222,8 +222,10 @@ class Run {
     }
     void check_main(const char* after) const {
         check(m_, after);
-        FUZZ_CHECK(m_.count == static_cast<int64_t>(model_.size()), "count %lld, model %zu after %s at step %d",
-                   static_cast<long long>(m_.count), model_.size(), after, step_);
+        FUZZ_CHECK(m_.count == static_cast<int64_t>(model_.size()) &&
+                       dorv_map_len(&m_, site, site_len) == m_.count,
+                   "count %lld, model %zu after %s at step %d", static_cast<long long>(m_.count),
+                   model_.size(), after, step_);
     }
     void note_failure(const Map& m, int64_t bytes) const {
         FUZZ_CHECK(dorv_alloc_fail_id() == m.allocator && dorv_alloc_fail_align() == 64 &&

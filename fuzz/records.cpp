@@ -105,6 +105,7 @@ void result_op(Input& in) {
             result.generation = (result.generation | 1) + 1;
             break;
         default: {
+            FUZZ_CHECK(dorv_dev_result_cap() == 4096, "the result's capacity");
             const uint64_t cap = in.flag() ? in.u16() % 5000 : in.byte();
             std::vector<char> dst(cap + 1, '\x5A');  // one marker byte past the room given
             uint64_t gen = 99, len = 99;
