@@ -369,11 +369,8 @@ struct Engine {
     // home with no empty slot between, so only equal words before the first
     // empty slot are candidates (their keys are compared in slot order), and
     // with an empty slot in the window and no candidate equal the key is
-    // absent. The window also stops at the first resident closer to its
-    // home than the probe would be there, as the walk does, so that a miss
-    // in a crowded stretch is settled in the window too. A window that would
-    // pass the last slot, or holds no stop, is walked on slot by slot with
-    // the early stop. The slot found is
+    // absent. A window that would pass the last slot, or holds no empty
+    // slot, is walked on slot by slot with the early stop. The slot found is
     // the one the walk finds, after the same comparisons: a key is in the
     // block at most once, and in a valid block no equal word lies past the
     // walk's early stop.
@@ -414,21 +411,13 @@ struct Engine {
         };
         const uint32_t equal = equal_pairs(lo) | equal_pairs(hi) << 2;
         const uint32_t empty = ~(occupied_pairs(lo) | occupied_pairs(hi) << 2) & 0xFu;
-        // Slot home + j is a stop too when its resident sits closer to its
-        // own home than the probe would there (distance below j): the key
-        // would have displaced it. An empty word's "distance" is home + j,
-        // never below j here, and an equal word's is exactly j, so the
-        // three masks stay apart.
-        uint32_t closer = 0;
-        for (uint32_t j = 1; j < window; ++j)
-            closer |= static_cast<uint32_t>(t.dist(home + j, t.words[home + j]) < j) << j;
-        const uint32_t first_stop = lowest_bit(empty | closer | 1u << window);
-        const uint32_t before_stop = (1u << first_stop) - 1;
-        for (uint32_t c = equal & before_stop; c != 0; c &= c - 1) {
+        const uint32_t first_empty = lowest_bit(empty | 1u << window);
+        const uint32_t before_empty = (1u << first_empty) - 1;
+        for (uint32_t c = equal & before_empty; c != 0; c &= c - 1) {
             const uint64_t i = home + lowest_bit(c);
             if (keys.eq(key, t.keys.at(i), key_size, slot)) [[likely]] return static_cast<int64_t>(i);
         }
-        if (first_stop < window) [[likely]] return -1;
+        if (first_empty < window) [[likely]] return -1;
         return walk(t, keys, key, key_size, word, (home + window) & t.mask, window, slot).found;
     }
 
@@ -486,10 +475,7 @@ struct Engine {
     // prefetched meanwhile, so the scattered stores of a large block overlap.
     // Entries are still hashed and placed one by one in old slot order,
     // which is what decides the new block's layout.
-    // Sixteen ahead rather than eight: a growing block's stores miss every
-    // cache once it passes a few hundred kilobytes, and the longer lead
-    // lets more of those misses overlap (5-10% of a growth at 64K entries).
-    static constexpr uint32_t lead = 16;
+    static constexpr uint32_t lead = 8;
 
     [[gnu::noinline]] static int64_t move_all(const Map* dst, const Map* src, int64_t count,
                                               int64_t key_size, int64_t value_size,
