@@ -146,7 +146,23 @@ ViewServer::ViewServer(asio::io_context& io, Core& core) : io_(io), core_(core),
 
 bool ViewServer::listen(const std::string& path, std::string* error) {
     boost::system::error_code ec;
-    unlink(path.c_str());
+    // A socket left by a host that died is replaced; anything else at the
+    // path is not ours to remove.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            *error = path + " exists and is not a socket";
+            return false;
+        }
+        local::socket probe(io_);
+        boost::system::error_code probe_ec;
+        probe.connect(local::endpoint(path), probe_ec);
+        if (!probe_ec) {
+            *error = path + " is in use by a running host";
+            return false;
+        }
+        unlink(path.c_str());
+    }
     acceptor_.open(local::endpoint(path).protocol(), ec);
     if (!ec) acceptor_.bind(local::endpoint(path), ec);
     if (!ec) acceptor_.listen(16, ec);

@@ -1,26 +1,18 @@
-// dorv-host status [--json] [--socket PATH]
+// dorv-host status [--json] [--follow] [--socket PATH]
 //
 // The host and its program: pid, command, whether it runs, trapped or
 // exited (with its status), the agent's connection, and what the agent
-// reports of the development records.
+// reports of the development records. --follow prints it again after a
+// trap, and the status the program ended with.
 #include <cstdio>
 
 #include "client.h"
 
 namespace dorv::host {
 
-int status_command(const Args& args) {
-    ViewOptions o;
-    if (!parse_view_options("status", args, {}, &o)) return 2;
-    Client client;
-    std::string error;
-    if (!client.connect(o.socket, &error)) {
-        say("%s", error.c_str());
-        return 1;
-    }
-    json::value result;
-    if (!call_or_say(client, "status", {}, &result, true)) return 1;
-    if (o.json) return print_json(result), 0;
+namespace {
+
+void print_status(const json::value& result) {
     const auto& s = result.as_object();
     const auto& program = s.at("program").as_object();
     std::string command;
@@ -42,6 +34,47 @@ int status_command(const Args& args) {
         printf("results   %lld\n", st.at("result_number").to_number<long long>());
         printf("registry  %lld live blocks%s\n", st.at("blocks_live").to_number<long long>(),
                st.at("registry_overflowed").as_bool() ? " (overflowed: a floor, not a count)" : "");
+    }
+    fflush(stdout);
+}
+
+}  // namespace
+
+int status_command(const Args& args) {
+    ViewOptions o;
+    if (!parse_view_options("status", args, {}, &o)) return 2;
+    Client client;
+    std::string error;
+    if (!client.connect(o.socket, &error)) {
+        say("%s", error.c_str());
+        return 1;
+    }
+    json::value result;
+    if (!call_or_say(client, "status", {}, &result, true)) return 1;
+    auto show = [&o](const json::value& r) {
+        if (o.json)
+            print_json(r);
+        else
+            print_status(r);
+    };
+    show(result);
+    if (!o.follow || result.at("program").at("state") != "running") return 0;
+    // A trap and the end reach every view; each is followed by the status after it.
+    json::object message;
+    while (client.next(&message)) {
+        const auto& method = message.at("method").as_string();
+        if (method == "exited") {  // the host may be gone the moment after
+            if (o.json)
+                print_json(message);
+            else
+                printf("--\nstate     exited (status %lld)\n",
+                       message.at("params").at("code").to_number<long long>());
+            return 0;
+        }
+        if (method != "trap") continue;
+        if (!call_or_say(client, "status", {}, &result, true)) return 1;
+        if (!o.json) printf("--\n");
+        show(result);
     }
     return 0;
 }

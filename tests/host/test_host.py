@@ -204,8 +204,32 @@ class Host(unittest.TestCase):
     def test_exit_status_and_stdin_pass_through(self):
         h = self.hosted([example("ticker"), "wait", "exit", "3"])
         h.connected()
+        follower = subprocess.Popen([HOST, "status", "--follow", "--json"], env=h.env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (follower.poll() is None and (follower.kill(), follower.wait()),
+                                 follower.stdout.close(), follower.stderr.close()))
+        fout = Stream(follower.stdout)
+        wait_for("the first status", lambda: fout.text().endswith("\n"))
         h.send_line()
         self.assertEqual(h.finish(), 3)
+        self.assertEqual(follower.wait(timeout=15), 0)
+        fout.join(5)
+        first, last = [json.loads(line) for line in fout.text().splitlines()]
+        self.assertEqual(first["program"]["state"], "running")
+        self.assertEqual((last["method"], last["params"]["code"]), ("exited", 3))
+
+    def test_run_replaces_no_file_that_is_not_a_socket(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch, True)
+        precious = os.path.join(scratch, "precious")
+        with open(precious, "w") as f:
+            f.write("keep me")
+        done = subprocess.run([HOST, "run", "--socket", precious, "--", DEV], capture_output=True, text=True,
+                              env=dict(os.environ, XDG_RUNTIME_DIR=scratch))
+        self.assertEqual(done.returncode, 127)
+        self.assertIn("exists and is not a socket", done.stderr)
+        self.assertEqual(done.stdout, "")  # the program was not started
+        self.assertEqual(open(precious).read(), "keep me")
 
     def test_development_build_without_a_host_equals_the_plain_one(self):
         plain = subprocess.run([PLAIN], capture_output=True)
