@@ -271,7 +271,11 @@ void Adapter::on_message(const json::object& request) {
     } else if (command == "continue") {
         to_agent(request, "continue", {}, [](const json::object&) { return json::object{{"allThreadsContinued", true}}; });
     } else if (command == "pause") {
-        to_agent(request, "pause", {}, [](const json::object&) { return json::object{}; });
+        to_agent(request, "pause", {}, [this](const json::object& result) {
+            if (result.contains("state") && result.at("state") == "pausing")
+                output("console", "the program stops at its next poll point (compiled code polls at loop heads)\n");
+            return json::object{};
+        });
     } else if (command == "evaluate") {
         evaluate(request, args);
     } else if (command == "disconnect" || command == "terminate") {

@@ -178,6 +178,7 @@ class Dap(unittest.TestCase):
         self.assertTrue(c.request("pause", threadId=1)["success"])
         _, stopped = c.wait_event("stopped")
         self.assertEqual(stopped["body"]["reason"], "pause")
+        self.assertIn("stops at its next poll point", c.output("console"))
         frames = c.request("stackTrace", threadId=1)["body"]["stackFrames"]
         self.assertEqual([f["name"] for f in frames], ["inner", "outer", "main"])
         no = c.request("evaluate", expression="(restart anything)", context="repl")
@@ -189,6 +190,21 @@ class Dap(unittest.TestCase):
         # Disconnecting ends the program the adapter launched.
         self.assertTrue(c.request("disconnect", terminateDebuggee=True)["success"])
         self.assertEqual(c.proc.wait(timeout=15), 0)
+
+    def test_dap_results_and_the_leak_report_come_as_output(self):
+        c = self.dap()
+        self.launch(c, example("ticker"), args=["ticks", "3", "100"])
+        self.finish(c, 0)
+        console = c.output("console")
+        self.assertIn("result 3: tick 3\n", console)
+        self.assertEqual(c.output("stdout"), "ticked 3\n")
+
+        c = self.dap()
+        self.launch(c, example("allocs"))
+        self.finish(c, 0)
+        report = c.output("important").splitlines()
+        self.assertRegex(report[0], r"^\d+ blocks still held at exit, \d+ bytes$")
+        self.assertEqual(sorted(line.split()[-1] for line in report[1:]), ["Map<i64,f64>", "Vec<Point>", "Vec<i64>"])
 
     def test_dap_bad_messages_get_errors_and_the_session_goes_on(self):
         c = self.dap()
