@@ -10,14 +10,15 @@
  * s is 0), so slot i of an area that starts at A lies at
  * A + (i mod E) * s + (i div E) * L. A hash word of 0 marks an empty slot;
  * an occupied one holds its key's hash with bit 63 set, and the key's home
- * slot is that word masked by the slot count minus one. The runtime's own
- * map code addresses its blocks through these same functions, so there is
- * one definition of the layout.
+ * slot is that word masked by the slot count minus one. The runtime's map
+ * code finds its slots and seeds its hashes through these same functions,
+ * so slot addressing has one definition.
  *
- * The inline forms take the entry points' arguments and give exactly
- * their results (the walk, its steps' results); each hands every case it does not handle (a stale map,
- * other hash or equality functions, other key sizes) to its entry point.
- * Included by map.h, after the entry points' declarations. */
+ * The inline forms take the entry points' arguments and give exactly their
+ * results (the walk: its steps give dorv_map_next's); each hands every case
+ * it does not handle (a stale map, other hash or equality functions, other
+ * key sizes) to its entry point. Included by map.h, after the entry
+ * points' declarations. */
 #ifndef DORV_MAP_INLINE_H
 #define DORV_MAP_INLINE_H
 
