@@ -667,7 +667,7 @@ TEST(InlineMap, StaleMapEndsWithTheEntryPointsReport) {
     for (const auto& [name, op] : ops) {
         Outcome outcomes[2];
         for (bool use_inline : {false, true}) {
-            outcomes[use_inline] = run_child([&] {
+            outcomes[use_inline] = run_child([&, op = op] {  // clang 14 captures no binding
                 RecordingAllocator rec;
                 Map m{};
                 dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
