@@ -1,7 +1,7 @@
 # Thin front end over scripts/setup and the CMake presets.
 #   make run     set up, build, run the program
 #   make test    set up, check the API reference, build, run every test
-#                (default, ASan+UBSan, TSan)
+#                (default, ASan+UBSan, TSan, and clang's UBSan)
 #   make test-clang  the suite built by clang under its UBSan, which also
 #                checks the types of calls through function pointers
 #   make bench   set up, build the release preset, run every benchmark suite
@@ -36,7 +36,7 @@ run: setup
 	@cmake --build --preset default -j $(JOBS) >/dev/null || cmake --build --preset default
 	@build/default/raylib-imported
 
-test: setup docs test-default test-asan test-tsan
+test: setup docs test-default test-asan test-tsan test-clang
 
 test-default: setup
 	cmake --preset default >/dev/null
