@@ -118,9 +118,10 @@ json::value any_value(Input& in) {
 
 std::string built_request(Input& in) {
     static const char* const methods[] = {"status", "watch/get", "watch/reset", "result/get", "heap/get",
-                                          "subscribe", "unsubscribe", "nothing/such"};
-    static const char* const keys[] = {"topics", "live", "heap_live", "watches_ms", "results_ms",
-                                       "heap_ms", "index", "x"};
+                                          "subscribe", "unsubscribe", "break/set", "pause", "continue",
+                                          "restart/choose", "frames/get", "ping", "nothing/such"};
+    static const char* const keys[] = {"topics", "live", "heap_live", "watches_ms", "results_ms", "heap_ms",
+                                       "index", "unhandled", "idle_ms", "from", "count", "restart", "stop", "x"};
     json::object params;
     for (int n = in.byte() % 4; n > 0; --n) params[keys[in.byte() % std::size(keys)]] = any_value(in);
     return request(methods[in.byte() % std::size(methods)], params);

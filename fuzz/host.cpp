@@ -1,5 +1,5 @@
 // dorv-host's side of both sockets: what a program's agent sends it (hello,
-// watch changes, results, heap groups, traps, the exit, answers to the
+// watch changes, results, heap groups, traps, stops, the exit, answers to the
 // host's own requests, and lines that are none of these) and what a view
 // asks of it. A fresh core per input, linked to the target over a real
 // socket pair; its event loop runs after every line. Nothing the peers send
@@ -40,7 +40,8 @@ json::value any_value(Input& in, int depth = 0) {
         }
         default: {
             static const char* const keys[] = {"index", "kind", "name", "text", "number", "live", "groups",
-                                               "watches", "status", "leaks", "topics", "after", "value"};
+                                               "watches", "status", "leaks", "topics", "after", "value", "stop",
+                                               "reason", "unhandled", "restart", "from", "count", "frames"};
             json::object o;
             for (int n = in.byte() % 4; n > 0; --n) o[keys[in.byte() % std::size(keys)]] = any_value(in, depth + 1);
             return o;
@@ -109,7 +110,7 @@ struct Link {
 
 void agent_says(Link& link, Input& in) {
     static const char* const methods[] = {"hello", "watch/changed", "result/new", "heap/groups", "trap",
-                                          "exited", "disconnected", "other"};
+                                          "exited", "stopped", "resumed", "disconnected", "other"};
     switch (in.byte() % 4) {
         case 0:  // raw bytes
         {
@@ -140,7 +141,9 @@ void agent_says(Link& link, Input& in) {
 
 void view_asks(Link& link, Input& in) {
     static const char* const methods[] = {"status", "watch/get", "watch/reset", "result/get", "result/history",
-                                          "heap/get", "output/get", "subscribe", "unsubscribe", "none"};
+                                          "heap/get", "output/get", "subscribe", "unsubscribe", "break/set",
+                                          "pause", "continue", "restart/choose", "frames/get", "stopped/get",
+                                          "none"};
     json::object request{{"jsonrpc", "2.0"}, {"id", static_cast<int64_t>(in.u16())},
                          {"method", methods[in.byte() % std::size(methods)]}};
     if (in.flag()) request["params"] = any_params(in);
@@ -187,7 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(link.answers_due == 0, "%d view requests were never answered", link.answers_due);
     for (const json::object& snapshot :
          {link.core.status(), link.core.watches_snapshot(), link.core.heap_snapshot(true),
-          link.core.heap_snapshot(false), link.core.output_snapshot(), link.core.trap(), link.core.leaks()})
+          link.core.heap_snapshot(false), link.core.output_snapshot(), link.core.trap(), link.core.leaks(),
+          link.core.stopped()})
         (void)json::serialize(snapshot);
     (void)json::serialize(link.core.result_transcript(0));
     return 0;
