@@ -1,4 +1,4 @@
-// dorv-host run [--break] [--record FILE] [--keep] [--socket PATH] -- PROGRAM ARGS...
+// dorv-host run [--break] [--record FILE] [--web [PORT]] [--keep] [--socket PATH] -- PROGRAM ARGS...
 //
 // Starts the program with DORV_DEV_SOCK naming a socket in a fresh mode-0700
 // directory, accepts the one agent whose peer is this user and the pid it
@@ -7,7 +7,9 @@
 // exits with the program's status once the program and its streams have
 // ended. --keep goes on serving views after that until SIGINT or SIGTERM.
 // --break stops the program on an unhandled error, shows the stack and asks
-// on the terminal for a restart by name or number.
+// on the terminal for a restart by name or number. --web serves the page on
+// 127.0.0.1 (PORT, or a free one) and says its address, token included, on
+// standard error.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +93,14 @@ bool parse(const Args& args, Options* o) {
             o->keep = true;
         } else if (a == "--break") {
             o->break_on_errors = true;
+        } else if (a == "--web") {
+            o->web = true;
+            if (i + 1 < args.size() && !args[i + 1].empty() && isdigit(static_cast<unsigned char>(args[i + 1][0]))) {
+                if (!parse_port(args[++i], &o->web_port)) {
+                    say("run: --web takes a port from 1 to 65535, not %s", args[i].c_str());
+                    return false;
+                }
+            }
         } else if (!a.starts_with("-")) {
             break;  // the program, without "--"
         } else {
@@ -99,7 +110,7 @@ bool parse(const Args& args, Options* o) {
     }
     o->program.assign(args.begin() + static_cast<long>(i), args.end());
     if (o->program.empty()) {
-        say("run: no program given: dorv-host run [--break] [--record FILE] [--keep] -- PROGRAM ARGS...");
+        say("run: no program given: dorv-host run [--break] [--record FILE] [--web [PORT]] [--keep] -- PROGRAM ARGS...");
         return false;
     }
     return true;
@@ -125,6 +136,7 @@ bool Run::prepare() {
     agent_acceptor_.open(local::endpoint(agent_path_).protocol(), ec);
     if (!ec) agent_acceptor_.bind(local::endpoint(agent_path_), ec);
     if (!ec) agent_acceptor_.listen(4, ec);
+    if (!ec) fcntl(agent_acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);  // not inherited by the program
     if (ec) {
         say("cannot listen at %s: %s", agent_path_.c_str(), ec.message().c_str());
         return false;
@@ -135,12 +147,25 @@ bool Run::prepare() {
         host_path_.clear();
         return false;
     }
+    if (options_.web) {
+        if (!web_.listen(options_.web_port, &error)) {
+            say("cannot serve the page: %s", error.c_str());
+            return false;
+        }
+        say("page at %s", web_.address().c_str());
+    }
     if (!options_.record.empty()) {
         record_fd_ = open(options_.record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (record_fd_ < 0) {
             say("cannot write %s: %s", options_.record.c_str(), strerror(errno));
             return false;
         }
+        json::array argv;
+        for (const auto& a : options_.program) argv.push_back(json::string(a));
+        const std::string head = wire::line(json::object{
+            {"jsonrpc", "2.0"}, {"method", "record/start"},
+            {"params", {{"argv", std::move(argv)}, {"version", wire::protocol_version}}}, {"t_ms", 0}});
+        write_all(record_fd_, head.data(), head.size());
         // The record wants everything, as a view that never goes away.
         const int recorder = core_.add_view([](const json::object&) {});
         ViewWants all;
@@ -308,6 +333,7 @@ void Run::finish() {
 
 void Run::cleanup() {
     views_.close();
+    web_.close();
     boost::system::error_code ignored;
     agent_acceptor_.close(ignored);
     if (!agent_path_.empty()) unlink(agent_path_.c_str());

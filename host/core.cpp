@@ -119,14 +119,23 @@ void Core::on_notification(std::string_view method, const json::object& params) 
     }
 }
 
+// A sink may drop its own view (a peer that let its queue overflow), so the
+// walk goes by id over a copy of the ids, never by a map iterator.
 void Core::fan_out(unsigned topic, const json::object& notification) {
-    for (auto& [id, view] : views_) {
+    std::vector<int> ids;
+    ids.reserve(views_.size());
+    for (const auto& [id, view] : views_) ids.push_back(id);
+    for (const int id : ids) {
+        auto it = views_.find(id);
+        if (it == views_.end()) continue;
+        const View& view = it->second;
         if (topic != 0 && (view.wants.topics & topic) == 0) continue;
         if (topic == Topic::heap) {
             const auto* live = notification.at("params").as_object().if_contains("live");
             if (live && live->is_bool() && live->as_bool() != view.wants.heap_live) continue;
         }
-        view.sink(notification);
+        Sink sink = view.sink;  // the view may go while its sink runs
+        sink(notification);
     }
 }
 

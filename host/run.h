@@ -18,6 +18,7 @@
 #include "core.h"
 #include "prompt.h"
 #include "view_server.h"
+#include "web_server.h"
 
 namespace dorv::host {
 
@@ -28,12 +29,14 @@ struct Options {
     bool break_on_errors = false;  // --break: stop on an unhandled error and ask for a restart
     bool pass_output = true;       // the program's output through to the host's own
     bool null_stdin = false;       // the program reads /dev/null, not the host's input
+    bool web = false;              // --web: serve the page on 127.0.0.1
+    uint16_t web_port = 0;         // its port; 0 takes a free one
     std::vector<std::string> program;
 };
 
 class Run {
 public:
-    explicit Run(Options options) : options_(std::move(options)), core_(io_), views_(io_, core_), agent_acceptor_(io_),
+    explicit Run(Options options) : options_(std::move(options)), core_(io_), views_(io_, core_), web_(io_, core_), agent_acceptor_(io_),
                            out_(io_), err_(io_), signals_(io_, SIGCHLD, SIGINT, SIGTERM), deadline_(io_), prompt_(io_) {}
     // launch, then serve; 127 when the program could not be started.
     int go();
@@ -65,6 +68,7 @@ private:
     asio::io_context io_;
     Core core_;
     ViewServer views_;
+    WebServer web_;
     local::acceptor agent_acceptor_;
     asio::posix::stream_descriptor out_, err_;
     asio::signal_set signals_;

@@ -4,6 +4,7 @@
 // what the core kept.
 #include "view_server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,26 @@ void serve_view_request(Core& core, int view, ViewWants& wants, const json::obje
     fail(wire::method_not_found, "no method " + method);
 }
 
+void serve_view_message(Core& core, int view, ViewWants& wants, std::string_view text,
+                        std::function<void(json::object)> reply) {
+    if (text.find_first_not_of(" \t") == std::string_view::npos) return;
+    boost::system::error_code parse_ec;
+    json::value message = json::parse(text, parse_ec);
+    if (parse_ec) return reply(wire::error_response(nullptr, wire::parse_error, "not JSON: " + parse_ec.message()));
+    if (const char* fault = wire::request_fault(message)) {
+        const json::value* id = message.is_object() ? message.as_object().if_contains("id") : nullptr;
+        return reply(wire::error_response(id && (id->is_string() || id->is_number()) ? *id : json::value(nullptr),
+                                          wire::invalid_request, fault));
+    }
+    if (!message.as_object().contains("id")) reply = [](json::object) {};  // a notification
+    try {
+        serve_view_request(core, view, wants, message.as_object(), reply);
+    } catch (const std::exception& e) {
+        reply(wire::error_response(message.as_object().contains("id") ? message.as_object().at("id") : nullptr,
+                                   wire::internal_error, e.what()));
+    }
+}
+
 ViewServer::ViewServer(asio::io_context& io, Core& core) : io_(io), core_(core), acceptor_(io) {}
 
 bool ViewServer::listen(const std::string& path, std::string* error) {
@@ -171,6 +192,7 @@ bool ViewServer::listen(const std::string& path, std::string* error) {
         return false;
     }
     chmod(path.c_str(), 0600);
+    fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);  // not inherited by the program
     accept();
     return true;
 }
@@ -198,26 +220,9 @@ void ViewServer::accept() {
                 Core* core = &core_;
                 conn->on_close = [core, view] { core->remove_view(view); };
                 conn->on_line = [core, view, wants, weak](std::string_view text) {
-                    std::function<void(json::object)> reply = [weak](json::object response) {
+                    serve_view_message(*core, view, *wants, text, [weak](json::object response) {
                         if (auto c = weak.lock()) c->send(json::serialize(response));
-                    };
-                    if (text.find_first_not_of(" \t") == std::string_view::npos) return;
-                    boost::system::error_code parse_ec;
-                    json::value message = json::parse(text, parse_ec);
-                    if (parse_ec) return reply(wire::error_response(nullptr, wire::parse_error, "not JSON: " + parse_ec.message()));
-                    if (const char* fault = wire::request_fault(message)) {
-                        const json::value* id = message.is_object() ? message.as_object().if_contains("id") : nullptr;
-                        return reply(wire::error_response(
-                            id && (id->is_string() || id->is_number()) ? *id : json::value(nullptr),
-                            wire::invalid_request, fault));
-                    }
-                    if (!message.as_object().contains("id")) reply = [](json::object) {};  // a notification
-                    try {
-                        serve_view_request(*core, view, *wants, message.as_object(), reply);
-                    } catch (const std::exception& e) {
-                        reply(wire::error_response(message.as_object().contains("id") ? message.as_object().at("id") : nullptr,
-                                                   wire::internal_error, e.what()));
-                    }
+                    });
                 };
                 conn->start();
             }

@@ -26,5 +26,9 @@ private:
 // One request of a view, answered through reply.
 void serve_view_request(Core& core, int view, ViewWants& wants, const json::object& request,
                         std::function<void(json::object)> reply);
+// One message of a view as it came (a line, a WebSocket frame): parsed,
+// checked, served; every fault is answered with its JSON-RPC error.
+void serve_view_message(Core& core, int view, ViewWants& wants, std::string_view text,
+                        std::function<void(json::object)> reply);
 
 }  // namespace dorv::host
