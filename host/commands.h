@@ -18,6 +18,8 @@ int stack_command(const Args& args);
 int pause_command(const Args& args);
 int continue_command(const Args& args);
 int restart_command(const Args& args);
+int replay_command(const Args& args);
+int tui_command(const Args& args);
 
 // Message on standard error, prefixed "dorv-host: ".
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -254,6 +254,32 @@ void Core::program_output(int fd, std::string_view bytes) {
     fan_out(Topic::output, message);
 }
 
+void Core::replay_event(const json::object& event) {
+    const auto* method = event.if_contains("method");
+    if (method == nullptr || !method->is_string()) return;
+    static const json::object none;
+    const auto* p = event.if_contains("params");
+    const json::object& params = p && p->is_object() ? p->as_object() : none;
+    const std::string_view name = method->as_string();
+    if (name == "output") {
+        const auto* stream = params.if_contains("stream");
+        program_output(stream && *stream == "stderr" ? 2 : 1, wire::get_text(params, "text"));
+    } else if (name == "exited" && params.contains("code")) {  // the host's own word on the end
+        const auto number = [&](std::string_view key) {
+            const auto* v = params.if_contains(key);
+            return v && v->is_int64() ? static_cast<int>(v->as_int64()) : -1;
+        };
+        const int signal = number("signal"), status = number("status");
+        ended_ = true;
+        wait_status_ = signal > 0 ? signal : (status >= 0 ? status : number("code")) << 8;
+        if (const auto* leaks = params.if_contains("leaks"); leaks && leaks->is_object()) leaks_ = leaks->as_object();
+        if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
+        fan_out(0, wire::notification("exited", params));
+    } else if (name != "disconnected" && name != "record/start") {
+        on_notification(name, params);
+    }
+}
+
 int Core::exit_code() const {
     if (!ended_) return 0;
     if (WIFEXITED(wait_status_)) return WEXITSTATUS(wait_status_);

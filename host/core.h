@@ -93,6 +93,10 @@ public:
     // empty while it runs.
     const json::object& stopped() const { return stopped_; }
 
+    // Replay: one recorded event (as on_event gave it) taken as if it had
+    // just happened; the views see it as they saw it live.
+    void replay_event(const json::object& event);
+
     // Every event the core saw, in order (for --record and run's messages).
     std::function<void(const json::object& event)> on_event;
     std::function<void()> on_agent_connected;

@@ -49,9 +49,16 @@ constexpr char usage[] =
     "  dap                a Debug Adapter Protocol adapter on standard input and output,\n"
     "                     for editors: launch, stop on unhandled errors, the stack with\n"
     "                     its values, (restart NAME) in the debug console\n"
+    "  tui                the watches, results and heap groups in the terminal,\n"
+    "                     refreshed live (keys: r resets the statistics, q quits)\n"
+    "  replay FILE [--json] [--step] [--speed X] [--web [PORT]]\n"
+    "                     play a run that run --record kept: each event at its\n"
+    "                     recorded time (divided by X; 0 does not wait) or one per\n"
+    "                     Enter (--step), printed as text or as the recorded JSON\n"
+    "                     lines; the views and (--web) the page show it as it was\n"
     "  help               this text\n"
     "\n"
-    "options of the views (all but run and dap):\n"
+    "options of the views (all but run, dap and replay):\n"
     "  --json             print JSON, one value per line\n"
     "  --follow, -f       print changes as they come, until the program ends\n"
     "  --interval MS      how often the program is read while following\n"
@@ -80,6 +87,8 @@ int main(int argc, char** argv) {
         if (command == "pause") return pause_command(args);
         if (command == "continue") return continue_command(args);
         if (command == "restart") return restart_command(args);
+        if (command == "replay") return replay_command(args);
+        if (command == "tui") return tui_command(args);
     } catch (const std::exception& e) {
         say("%s", e.what());
         return 1;

@@ -37,6 +37,7 @@ struct WebServer::Shared {
     uint16_t port = 0;
     Extra extra;
     json::object hello;
+    std::function<void()> on_page;
     int sessions = 0;
     std::vector<std::weak_ptr<void>> pages;  // open WebSocket sessions, for broadcast
 };
@@ -138,6 +139,7 @@ private:
             if (auto self = weak.lock()) self->send(notification);
         });
         read_next();
+        if (shared_->on_page) shared_->on_page();
     }
 
     void read_next() {
@@ -336,6 +338,7 @@ WebServer::~WebServer() { close(); }
 
 void WebServer::set_extra_methods(Extra extra) { shared_->extra = std::move(extra); }
 void WebServer::set_hello(json::object params) { shared_->hello = std::move(params); }
+void WebServer::set_on_page(std::function<void()> on_page) { shared_->on_page = std::move(on_page); }
 
 void WebServer::broadcast(const json::object& notification) {
     auto& pages = shared_->pages;

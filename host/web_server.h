@@ -46,6 +46,8 @@ public:
     // Told to every page as it connects, as the notification "page/hello",
     // before anything else (replay says there what it plays).
     void set_hello(json::object params);
+    // Called as each page connects.
+    void set_on_page(std::function<void()> on_page);
     // Sent to every connected page (replay's clock).
     void broadcast(const json::object& notification);
 
