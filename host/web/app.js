@@ -103,7 +103,7 @@ function notified(method, params) {
     case "trap": showState("trapped: " + textOf(params, "name"), "bad"); if (params.watches) takeWatches(params.watches); break;
     case "exited": showExit(params); break;
     case "stopped": showStopped(params); break;
-    case "continued": case "resumed": hideStopped(); break;
+    case "resumed": hideStopped(); showState("running", "live"); break;
     case "page/hello": takeHello(params); break;
     case "replay/clock": showClock(params); break;
   }
@@ -267,36 +267,43 @@ function addOutput(text) {
 }
 
 // ---- stopped: the stack with its values and the restarts -----------------------
-// The break protocol's "stopped" notification: the condition, the restarts
-// (innermost first) and the frame chain with each slot. Shown as it comes;
-// a restart button answers with restart/choose.
+// "stopped" names the condition (its name, kind and text), the restarts
+// innermost first ({index, name}) and the frames, innermost first, each
+// with its slots as the agent described them (kind, text, word). A restart
+// button answers with restart/choose; "resumed" ends the stop.
 
 function showStopped(params) {
   page.stopped = params;
   $("stopped-panel").hidden = false;
-  const condition = params.condition || params.error || {};
-  $("stopped-what").textContent = textOf(condition, "kind") || textOf(condition, "type") || textOf(params, "reason") || "break";
-  $("stopped-detail").textContent = textOf(condition, "message") || textOf(condition, "text") || "";
-  showState("stopped", "bad");
+  const condition = params.condition || {};
+  $("stopped-what").textContent = textOf(condition, "name") || condition.kind || params.reason || "stopped";
+  $("stopped-detail").textContent = textOf(condition, "text");
+  showState(params.reason === "pause" ? "paused" : "stopped", "bad");
   const restarts = $("restarts");
   restarts.textContent = "";
   (params.restarts || []).forEach((r, k) => {
     const button = document.createElement("button");
-    const name = textOf(r, "name");
-    button.textContent = `${k}: ${name}`;
-    button.onclick = () => call("restart/choose", r.index !== undefined ? { index: r.index } : { name })
-      .catch((e) => alert(e.message));
+    const index = r.index !== undefined ? r.index : k;
+    button.textContent = `${index}: ${textOf(r, "name")}`;
+    button.onclick = () => call("restart/choose", { index }).catch((e) => alert(e.message));
     restarts.append(button);
   });
+  if (params.reason === "pause" || !(params.restarts || []).length) {
+    const button = document.createElement("button");
+    button.textContent = "continue";
+    button.onclick = () => call("continue").catch((e) => alert(e.message));
+    restarts.append(button);
+  }
   const frames = $("frames");
   frames.textContent = "";
   for (const f of params.frames || []) {
     const item = document.createElement("li");
+    item.value = (f.index || 0) + 1;
     item.textContent = `${textOf(f, "name") || "?"}  ${textOf(f, "loc")}`;
     const slots = document.createElement("div");
     slots.className = "slots";
     slots.textContent = (f.slots || []).map((s, k) =>
-      `${textOf(s, "name") || k} = ${s.value !== undefined ? JSON.stringify(s.value) : textOf(s, "text") || s.word || ""}`).join("   ");
+      `[${s.index !== undefined ? s.index : k}] ${textOf(s, "text") || s.word || ""}`).join("   ");
     item.append(slots);
     frames.append(item);
   }

@@ -95,7 +95,8 @@ class Tui(unittest.TestCase):
         h = self.hosted([example("allocs"), "wait"])
         h.connected()
         t = self.tmux(h)
-        screen = wait_for("heap groups on the screen", lambda: (s := t.screen()) and "Map<i64,f64>" in s and s)
+        screen = wait_for("heap groups on the screen",
+                          lambda: (s := t.screen()) and re.search(r"blocks\s+\d+ bytes\s+Map<i64,f64>", s) and s)
         self.assertRegex(screen, r"\s2 blocks\s+384 bytes\s+Vec<i64>")
         self.assertRegex(screen, r"\s1 blocks\s+128 bytes\s+Vec<Point>")
         bad = subprocess.run([HOST, "tui", "--bogus"], env=h.env, capture_output=True, text=True, timeout=10)
