@@ -86,11 +86,12 @@ class WebSocket:
         body = bytes(b ^ mask[k % 4] for k, b in enumerate(payload))
         try:
             self.sock.sendall(head + mask + body)
+            return True
         except (BrokenPipeError, ConnectionResetError):
-            pass
+            return False
 
     def send(self, obj):
-        self.send_frame((obj if isinstance(obj, str) else json.dumps(obj)).encode())
+        return self.send_frame((obj if isinstance(obj, str) else json.dumps(obj)).encode())
 
     def _read(self, n):
         while len(self.buf) < n:
@@ -310,11 +311,12 @@ class Web(unittest.TestCase):
 
         # A page that asks and asks and never reads its answers is dropped
         # once what is queued for it passes the cap, while the program goes on.
-        wait_for("some output", lambda: len(h.out.text()) > 20000)
+        wait_for("some output", lambda: len(h.out.text()) > 4000)
         slow = WebSocket(port, token)
         slow.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        for k in range(400):
-            slow.send({"jsonrpc": "2.0", "id": k, "method": "output/get"})
+        for k in range(30000):  # some 150 MB of answers at the least, sent until the host hangs up
+            if not slow.send({"jsonrpc": "2.0", "id": k, "method": "output/get"}):
+                break
         fresh = WebSocket(port, token)
         wait_for("the slow page to be dropped", lambda: self.view_count(fresh) == 1, timeout=30, every=0.5)
         fresh.close()
