@@ -58,6 +58,8 @@ function connect() {
         call("status"), call("watch/get"), call("result/history"), call("heap/get"), call("output/get"),
       ]);
       showStatus(status);
+      const stop = await call("stopped/get");
+      if (stop.stop) showStopped(stop.stop);
       takeWatches(watches.watches || []);
       page.results = [];
       for (const r of history.results || []) addResult(r);
@@ -193,6 +195,9 @@ function addPoint(entry) {
 }
 
 $("reset").onclick = () => call("watch/reset").catch((e) => console.warn(e.message));
+$("pause").onclick = () => call("pause").catch((e) => alert(e.message));
+$("break-on").onchange = (event) => call("break/set", { unhandled: event.target.checked })
+  .catch((e) => { event.target.checked = !event.target.checked; alert(e.message); });
 
 // ---- results ------------------------------------------------------------------
 

@@ -77,9 +77,9 @@ class Tui(unittest.TestCase):
         time.sleep(1.0)
         second = int(watch_line(t.screen(), "tick"))
         self.assertGreater(second, first)
-        screen = wait_for("the first ticks to end", lambda: (s := t.screen()) and watch_line(s, "tick") == "50" and s)
+        screen = wait_for("the first ticks to end",
+                          lambda: (s := t.screen()) and watch_line(s, "tick") == "50" and "50. tick 50" in s and s)
         self.assertTrue(watch_line(screen, "frame-ms").startswith("n=50 "), screen)
-        self.assertIn("50. tick 50", screen)
         t.keys("r")
         wait_for("the reset to be answered", lambda: "statistics reset" in t.screen())
         h.send_line()  # one more tick: the first sample of the new epoch

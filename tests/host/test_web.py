@@ -232,6 +232,26 @@ class Web(unittest.TestCase):
         self.assertEqual(h.finish(), 0)
         wait_for("the end on the page", lambda: "ended, status 0" in driver.find_element("id", "state").text)
 
+    def test_web_stopped_shows_the_stack_and_a_restart_button_resumes(self):
+        h = self.hosted([example("bounds")], host_args=("--web", "--break"))
+        address, _, _ = page_address(h)
+        wait_for("the stop", lambda: "restart? (a name or number" in h.err.text())
+        driver = self.browse(address)
+        wait_for("the stop on the page", lambda: driver.find_element("id", "stopped-panel").is_displayed())
+        self.assertEqual(driver.find_element("id", "stopped-what").text, "BoundsError")
+        self.assertEqual(driver.find_element("id", "stopped-detail").text, "index 5 is out of bounds for length 3")
+        frames = driver.execute_script("return [...document.querySelectorAll('#frames li')].map(li => li.innerText);")
+        self.assertTrue(frames[0].startswith("lookup examples/bounds.c:48"), frames)
+        self.assertTrue(any("dead: was [2] of Vec<f64>, freed at step" in f for f in frames), frames)
+        self.assertTrue(any("0.5" in f for f in frames), frames)
+        buttons = driver.find_elements("css selector", "#restarts button")
+        self.assertEqual([b.text for b in buttons], ["0: use-value", "1: give-up"])
+        self.screenshot(driver, "web-stopped.png")
+        buttons[0].click()
+        self.assertEqual(h.finish(), 0)
+        self.assertEqual(h.out.text(), "looking up 5 in 3 elements\nelement 5 is -1 (use-value)\ndone\n")
+        wait_for("the stop to leave the page", lambda: not driver.find_element("id", "stopped-panel").is_displayed())
+
     def test_web_token_origin_and_loopback_only(self):
         h = self.hosted([example("ticker"), "wait"])
         address, port, token = page_address(h)
