@@ -149,6 +149,11 @@ void Tui::take(const json::object& m) {
     } else if (name == "output") {
         output_ += text_of(params, "text");
         if (output_.size() > output_kept) output_.erase(0, output_.size() - output_kept);
+    } else if (name == "stopped") {
+        const auto* condition = params.if_contains("condition");
+        state_ = condition && condition->is_object() ? "stopped: " + text_of(condition->as_object(), "name") : "paused";
+    } else if (name == "resumed") {
+        state_ = "running";
     } else if (name == "trap") {
         state_ = "trapped: " + text_of(params, "name");
         if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
@@ -167,9 +172,11 @@ void Tui::take_answer(const std::string& method, const json::object& r) {
         for (const auto& a : program.at("argv").as_array()) program_ += (program_.empty() ? "" : " ") + std::string(a.as_string());
         if (const auto pid = program.at("pid").to_number<long long>(); pid > 0) program_ += "  (pid " + std::to_string(pid) + ")";
         const auto& state = program.at("state").as_string();
-        if (state == "running") state_ = "running";
-        else if (state == "trapped") state_ = "trapped: " + text_of(program.at("trap").as_object(), "name");
-        else state_ = "ended with status " + std::to_string(program.at("code").to_number<long long>());
+        const auto* code = program.if_contains("code");
+        const auto* trap = program.if_contains("trap");
+        if (state == "trapped" && trap && trap->is_object()) state_ = "trapped: " + text_of(trap->as_object(), "name");
+        else if (state == "exited" && code && code->is_number()) state_ = "ended with status " + std::to_string(code->to_number<long long>());
+        else state_ = std::string(state);  // "running", "stopped", or what later parts add
     } else if (method == "watch/get") {
         take_watches(r.at("watches").as_array());
     } else if (method == "result/history") {
@@ -223,6 +230,8 @@ void Tui::draw() {
     }
     ++y;
     line(A_BOLD, "Heap by type");
+    if (const auto* groups = heap_.if_contains("groups"); !groups || !groups->is_array() || groups->as_array().empty())
+        line(A_DIM, "  (no blocks noted)");
     if (const auto* groups = heap_.if_contains("groups"); groups && groups->is_array()) {
         for (const auto& g : groups->as_array()) {
             const auto& group = g.as_object();

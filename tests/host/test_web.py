@@ -288,7 +288,7 @@ class Web(unittest.TestCase):
         self.assertEqual(h.finish(), 0)
 
     def test_web_bad_input_gets_errors_or_a_closed_connection_and_the_program_goes_on(self):
-        h = self.hosted([example("ticker"), "for", "6"])
+        h = self.hosted([example("ticker"), "for", "6", "wait"])
         _, port, token = page_address(h)
         h.connected()
         ws = WebSocket(port, token)
@@ -342,6 +342,7 @@ class Web(unittest.TestCase):
         fresh.close()
         slow.close()
 
+        h.send_line()  # the ticker waits after its ticks, so that a slow build keeps the host up throughout
         self.assertEqual(h.finish(), 0)
         lines = h.out.text().splitlines()
         self.assertEqual(lines[:-1], [f"line {k}" for k in range(1, len(lines))])
