@@ -1,6 +1,7 @@
 // Shared pieces of the fuzz targets: reading operations out of the input,
-// failing loudly when the runtime and a model disagree, and running a call
-// that must end the process in a forked child whose report is checked.
+// failing loudly when the runtime and a model disagree, the allocator a run
+// builds its containers on, and running a call that must end the process in
+// a forked child whose report is checked.
 #pragma once
 
 #include <fcntl.h>
@@ -13,7 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+
+#include "support/recording_alloc.h"
 
 namespace dorv::fuzz {
 
@@ -90,6 +94,60 @@ class Input {
             ::dorv::fuzz::fail(__VA_ARGS__);                                 \
         }                                                                    \
     } while (0)
+
+// The allocator a run builds on: the heap, a small arena that runs out, or a
+// block allocator that refuses the requests the input picks (and any request
+// over big_request). open reads the arena's size or the refusal pattern from
+// the input; the destructor destroys the arena.
+class Storage {
+   public:
+    enum class Kind { heap, arena, refusing };
+    static constexpr int64_t big_request = int64_t{1} << 26;
+
+    Storage() = default;
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+    ~Storage() {
+        if (arena != nullptr) dorv_arena_destroy(arena);
+    }
+
+    void open(Input& in, Kind kind) {
+        switch (kind) {
+            case Kind::heap: a = dorv_heap_allocator(); break;
+            case Kind::arena:
+                arena = dorv_arena_new((in.u16() % 2048 + 1) * 64);
+                FUZZ_CHECK(arena != nullptr, "no arena");
+                a = arena;
+                break;
+            case Kind::refusing:
+                refusals_ = in.u64();
+                recording_ = std::make_unique<dorv::test::RecordingAllocator>();
+                recording_->refuse = [this](const dorv::test::AllocCall& c) {
+                    const uint64_t n = requests_++;
+                    return c.new_size > big_request || ((refusals_ >> (n % 64)) & 1) != 0;
+                };
+                a = recording_->get();
+                break;
+        }
+    }
+
+    // Once the run has freed its containers: the refusing allocator got
+    // every block back with the size it was obtained with, and holds none,
+    // unless abandoned says the blocks were given up on.
+    void check_returned(bool abandoned) const {
+        if (!recording_) return;
+        FUZZ_CHECK(recording_->size_mismatches == 0, "a block went back with another size");
+        FUZZ_CHECK(abandoned || recording_->blocks.empty(), "%zu blocks left behind",
+                   recording_->blocks.size());
+    }
+
+    Allocator* a = nullptr;      // the chosen allocator
+    Allocator* arena = nullptr;  // the arena, when chosen
+
+   private:
+    std::unique_ptr<dorv::test::RecordingAllocator> recording_;
+    uint64_t refusals_ = 0, requests_ = 0;
+};
 
 // How a child ended and what it wrote on stderr.
 struct Ending {

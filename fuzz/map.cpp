@@ -20,42 +20,20 @@
 
 #include "fuzz.h"
 #include "rt/map_layout.h"
-#include "support/recording_alloc.h"
+#include "support/map_roads.h"
 
 namespace {
 
 using dorv::fuzz::Input;
-using dorv::test::AllocCall;
-using dorv::test::RecordingAllocator;
+using dorv::fuzz::Storage;
+using dorv::test::Road;
+using dorv::test::wrapped_flat_eq;
+using dorv::test::wrapped_text_eq;
 
 constexpr char site[] = "fuzz.dorv:3:5";
 constexpr int64_t site_len = sizeof site - 1;
 constexpr int64_t max_entries_on_heap = 1 << 16;
 constexpr uint8_t fork_code = 0xFA;
-
-uint64_t wrapped_flat_hash(const void* key, uint64_t seed, int64_t size, RestartNode**) {
-    return dorv_key_hash_flat(key, seed, size);
-}
-bool wrapped_flat_eq(const void* a, const void* b, int64_t size, RestartNode**) {
-    return dorv_key_eq_flat(a, b, size);
-}
-uint64_t wrapped_text_hash(const void* key, uint64_t seed, int64_t, RestartNode**) {
-    return dorv_key_hash_str(static_cast<const Bytes*>(key), seed);
-}
-bool wrapped_text_eq(const void* a, const void* b, int64_t, RestartNode**) {
-    return dorv_key_eq_str(static_cast<const Bytes*>(a), static_cast<const Bytes*>(b));
-}
-uint64_t crowding_flat_hash(const void* key, uint64_t seed, int64_t size, RestartNode**) {
-    const uint64_t h = dorv_key_hash_flat(key, seed, size);
-    return (h & 0x8000000000000007ull) | ((h >> 3) & 0x10);
-}
-uint64_t crowding_text_hash(const void* key, uint64_t seed, int64_t, RestartNode**) {
-    const uint64_t h = dorv_key_hash_str(static_cast<const Bytes*>(key), seed);
-    return (h & 0x8000000000000007ull) | ((h >> 3) & 0x10);
-}
-
-enum class Road { builtin, wrapped, crowding };
-enum class Kind { heap, arena, refusing };
 
 struct Entry {
     std::string value;
@@ -88,37 +66,14 @@ class Run {
         vs_ = in.byte() % 25;
         const uint8_t how = in.byte();
         road_ = static_cast<Road>(how % 3);
-        kind_ = static_cast<Kind>(how / 3 % 3);
         universe_ = text_ ? 64 : ks_ == 0 ? 1 : 256;
-        switch (kind_) {
-            case Kind::heap: a_ = dorv_heap_allocator(); break;
-            case Kind::arena:
-                arena_ = dorv_arena_new((in.u16() % 2048 + 1) * 64);
-                FUZZ_CHECK(arena_ != nullptr, "no arena");
-                a_ = arena_;
-                break;
-            case Kind::refusing: {
-                refusals_ = in.u64();
-                recording_ = std::make_unique<RecordingAllocator>();
-                recording_->refuse = [this](const AllocCall& c) {
-                    const uint64_t n = requests_++;
-                    return c.new_size > (int64_t{1} << 26) || ((refusals_ >> (n % 64)) & 1) != 0;
-                };
-                a_ = recording_->get();
-                break;
-            }
-        }
-        FUZZ_CHECK(dorv_map_init(&m_, a_, 0, 0, site, site_len), "init gave false");
+        storage_.open(in, static_cast<Storage::Kind>(how / 3 % 3));
+        FUZZ_CHECK(dorv_map_init(&m_, storage_.a, 0, 0, site, site_len), "init gave false");
     }
 
     ~Run() {
         if (!stale_) dorv_map_free(&m_, ks_, vs_, site, site_len);
-        if (recording_) {
-            FUZZ_CHECK(recording_->size_mismatches == 0, "a block went back with another size");
-            FUZZ_CHECK(stale_ || recording_->blocks.empty(), "%zu blocks left behind",
-                       recording_->blocks.size());
-        }
-        if (arena_ != nullptr) dorv_arena_destroy(arena_);
+        storage_.check_returned(stale_);
     }
 
     void go() {
@@ -175,33 +130,9 @@ class Run {
         memcpy(&view, slot.data(), sizeof view);
         return std::string(view.data, static_cast<size_t>(view.len));
     }
-    DorvHashFn hash() {
-        switch (road_) {
-            case Road::builtin:
-                if (text_)
-                    return in_.flag() ? reinterpret_cast<DorvHashFn>(&dorv_key_hash_str)
-                                      : reinterpret_cast<DorvHashFn>(&dorv_hash_str);
-                return in_.flag() ? reinterpret_cast<DorvHashFn>(&dorv_key_hash_flat)
-                                  : reinterpret_cast<DorvHashFn>(&dorv_hash_flat);
-            case Road::wrapped: return text_ ? wrapped_text_hash : wrapped_flat_hash;
-            case Road::crowding: return text_ ? crowding_text_hash : crowding_flat_hash;
-        }
-        return nullptr;
-    }
-    DorvEqFn eq() {
-        if (road_ == Road::builtin) {
-            if (text_)
-                return in_.flag() ? reinterpret_cast<DorvEqFn>(&dorv_key_eq_str)
-                                  : reinterpret_cast<DorvEqFn>(&dorv_eq_str);
-            return in_.flag() ? reinterpret_cast<DorvEqFn>(&dorv_key_eq_flat)
-                              : reinterpret_cast<DorvEqFn>(&dorv_eq_flat);
-        }
-        return text_ ? wrapped_text_eq : wrapped_flat_eq;
-    }
-    DorvHashFn checking_hash() const {
-        if (road_ == Road::crowding) return text_ ? crowding_text_hash : crowding_flat_hash;
-        return text_ ? wrapped_text_hash : wrapped_flat_hash;
-    }
+    DorvHashFn hash() { return dorv::test::road_hash(road_, text_, [&] { return in_.flag(); }); }
+    DorvEqFn eq() { return dorv::test::road_eq(road_, text_, [&] { return in_.flag(); }); }
+    DorvHashFn checking_hash() const { return dorv::test::checking_hash(road_, text_); }
     // Only the heap never refuses a request this target makes.
     bool may_refuse(const Map& m) const { return m.allocator != dorv_heap_allocator(); }
     // The growth rule: 8 slots, or the fewest whose three quarters hold want.
@@ -338,7 +269,7 @@ class Run {
 
     void clone() {
         Map copy{};
-        Allocator* onto = in_.flag() ? dorv_heap_allocator() : a_;
+        Allocator* onto = in_.flag() ? dorv_heap_allocator() : storage_.a;
         if (onto == dorv_heap_allocator() && m_.count > max_entries_on_heap) return;
         const bool ok = dorv_map_clone(&copy, &m_, onto, ks_, vs_, hash(), site, site_len);
         FUZZ_CHECK(copy.allocator == onto, "the copy is not on the allocator given");
@@ -417,7 +348,7 @@ class Run {
         model_.clear();
         // Half the time the map stays unbound and takes the context
         // allocator (the heap) at its next growth.
-        if (in_.flag()) dorv_map_init(&m_, a_, 0, 0, site, site_len);
+        if (in_.flag()) dorv_map_init(&m_, storage_.a, 0, 0, site, site_len);
         check_main("free");
     }
 
@@ -435,8 +366,8 @@ class Run {
 
     // Free-all of the arena the map is on: every later use is fatal.
     void free_all() {
-        if (m_.allocator != arena_ || arena_ == nullptr) return;
-        dorv_alloc_free_all(arena_, site, site_len);
+        if (m_.allocator != storage_.arena || storage_.arena == nullptr) return;
+        dorv_alloc_free_all(storage_.arena, site, site_len);
         stale_ = true;
     }
 
@@ -450,7 +381,7 @@ class Run {
             const std::string report = dorv::fuzz::format(
                 "%s: this container's allocator was released \xE2\x80\x94 it was made at epoch "
                 "%lld and the allocator is at %lld now\n",
-                site, static_cast<long long>(m_.epoch), static_cast<long long>(arena_->epoch));
+                site, static_cast<long long>(m_.epoch), static_cast<long long>(storage_.arena->epoch));
             const std::string key = key_bytes(0, 0);
             std::string out(static_cast<size_t>(vs_ > ks_ ? vs_ : ks_) + 1, '\0');
             Map m = m_;
@@ -474,8 +405,8 @@ class Run {
         }
         stale_ = false;
         model_.clear();
-        dorv_map_init(&m_, arena_, 0, 0, site, site_len);
-        FUZZ_CHECK(m_.epoch == arena_->epoch, "init took epoch %lld", static_cast<long long>(m_.epoch));
+        dorv_map_init(&m_, storage_.arena, 0, 0, site, site_len);
+        FUZZ_CHECK(m_.epoch == storage_.arena->epoch, "init took epoch %lld", static_cast<long long>(m_.epoch));
         check_main("init after free-all");
     }
 
@@ -512,13 +443,8 @@ class Run {
     bool text_ = false;
     int64_t ks_ = 0, vs_ = 0;
     Road road_ = Road::builtin;
-    Kind kind_ = Kind::heap;
     int universe_ = 1;
-    Allocator* a_ = nullptr;
-    Allocator* arena_ = nullptr;
-    std::unique_ptr<RecordingAllocator> recording_;
-    uint64_t refusals_ = 0;
-    uint64_t requests_ = 0;
+    Storage storage_;
     Map m_{};
     std::unordered_map<std::string, Entry> model_;
     bool stale_ = false;

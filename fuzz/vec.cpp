@@ -16,18 +16,16 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "support/recording_alloc.h"
 
 namespace {
 
 using dorv::fuzz::Input;
-using dorv::test::AllocCall;
-using dorv::test::RecordingAllocator;
+using dorv::fuzz::Storage;
 
 constexpr char site[] = "vec.dorv:7:2";
 constexpr int64_t site_len = sizeof site - 1;
 constexpr uint8_t fork_code = 0xFA;
-constexpr int64_t big_request = int64_t{1} << 26;  // larger asks go only to allocators that refuse them
+constexpr int64_t big_request = Storage::big_request;  // larger asks go only to allocators that refuse them
 constexpr int64_t max_len = 1 << 14;
 
 // The handler of compiled code for BoundsError: it keeps the record and
@@ -51,32 +49,13 @@ int64_t grown(int64_t cap, int64_t needed) {
     return c;
 }
 
-enum class Kind { heap, arena, refusing };
-
 class Run {
    public:
     explicit Run(Input& in) : in_(in) {
         static constexpr int64_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 24, 31, 32, 33, 40, 64, 100};
         es_ = sizes[in.byte() % std::size(sizes)];
         align_ = int64_t{1} << (in.byte() % 7);
-        kind_ = static_cast<Kind>(in.byte() % 3);
-        switch (kind_) {
-            case Kind::heap: a_ = dorv_heap_allocator(); break;
-            case Kind::arena:
-                arena_ = dorv_arena_new((in.u16() % 2048 + 1) * 64);
-                FUZZ_CHECK(arena_ != nullptr, "no arena");
-                a_ = arena_;
-                break;
-            case Kind::refusing:
-                refusals_ = in.u64();
-                recording_ = std::make_unique<RecordingAllocator>();
-                recording_->refuse = [this](const AllocCall& c) {
-                    const uint64_t n = requests_++;
-                    return c.new_size > big_request || ((refusals_ >> (n % 64)) & 1) != 0;
-                };
-                a_ = recording_->get();
-                break;
-        }
+        storage_.open(in, static_cast<Storage::Kind>(in.byte() % 3));
         dorv_restart_push(&use_value);
         dorv_handler_push(&bounds_handler);
         if (in.flag()) init(in.byte() % 12);  // else a zeroed record, bound at its first growth
@@ -86,12 +65,7 @@ class Run {
         dorv_handler_pop(&bounds_handler);
         dorv_restart_pop(&use_value);
         if (!stale_) dorv_vec_free(&v_, es_, align_, site, site_len);
-        if (recording_) {
-            FUZZ_CHECK(recording_->size_mismatches == 0, "a block went back with another size");
-            FUZZ_CHECK(stale_ || recording_->blocks.empty(), "%zu blocks left behind",
-                       recording_->blocks.size());
-        }
-        if (arena_ != nullptr) dorv_arena_destroy(arena_);
+        storage_.check_returned(stale_);
     }
 
     void go() {
@@ -175,7 +149,7 @@ class Run {
     }
 
     void init(int64_t n) {
-        Allocator* a = in_.flag() ? dorv_heap_allocator() : a_;
+        Allocator* a = in_.flag() ? dorv_heap_allocator() : storage_.a;
         if (n > max_len || too_big_for(a, grown(0, n))) return;
         dorv_vec_free(&v_, es_, align_, site, site_len);  // init overwrites, it does not release
         const bool ok = dorv_vec_init(&v_, a, n, es_, align_, site, site_len);
@@ -255,7 +229,7 @@ class Run {
 
     void clone() {
         Vec copy{};
-        Allocator* onto = in_.flag() ? dorv_heap_allocator() : a_;
+        Allocator* onto = in_.flag() ? dorv_heap_allocator() : storage_.a;
         if (too_big_for(onto, grown(0, len()))) return;
         const bool ok = dorv_vec_clone(&copy, &v_, onto, es_, align_, site, site_len);
         FUZZ_CHECK(copy.allocator == onto, "the clone's allocator");
@@ -286,9 +260,9 @@ class Run {
     }
 
     void free_all() {
-        if (arena_ == nullptr) return;
-        dorv_alloc_free_all(arena_, site, site_len);
-        if (v_.allocator == arena_) stale_ = true;
+        if (storage_.arena == nullptr) return;
+        dorv_alloc_free_all(storage_.arena, site, site_len);
+        if (v_.allocator == storage_.arena) stale_ = true;
     }
 
     void stale_op() {
@@ -298,7 +272,7 @@ class Run {
             const std::string report = dorv::fuzz::format(
                 "%s: this container's allocator was released \xE2\x80\x94 it was made at epoch "
                 "%lld and the allocator is at %lld now\n",
-                site, static_cast<long long>(v_.epoch), static_cast<long long>(arena_->epoch));
+                site, static_cast<long long>(v_.epoch), static_cast<long long>(storage_.arena->epoch));
             dorv::fuzz::expect_fatal(report, [&] {
                 RestartNode* slot = nullptr;
                 Slice out;
@@ -319,8 +293,8 @@ class Run {
         stale_ = false;
         elems_.clear();
         cap_ = 0;
-        FUZZ_CHECK(dorv_vec_init(&v_, arena_, 0, es_, align_, site, site_len), "init after free-all");
-        FUZZ_CHECK(v_.epoch == arena_->epoch, "init's epoch");
+        FUZZ_CHECK(dorv_vec_init(&v_, storage_.arena, 0, es_, align_, site, site_len), "init after free-all");
+        FUZZ_CHECK(v_.epoch == storage_.arena->epoch, "init's epoch");
     }
 
     void fatal() {
@@ -386,11 +360,7 @@ class Run {
 
     Input& in_;
     int64_t es_ = 0, align_ = 1;
-    Kind kind_ = Kind::heap;
-    Allocator* a_ = nullptr;
-    Allocator* arena_ = nullptr;
-    std::unique_ptr<RecordingAllocator> recording_;
-    uint64_t refusals_ = 0, requests_ = 0;
+    Storage storage_;
     Vec v_{};
     std::vector<std::string> elems_;
     int64_t cap_ = 0;

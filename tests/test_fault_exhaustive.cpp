@@ -66,6 +66,26 @@ struct Refusing {
     }
 };
 
+// Runs the sequence once to count its requests, then once for every
+// request k refused alone and once for k and every request after it refused;
+// kinds collects the kinds of request that were refused.
+template <class Sequence>
+void refuse_each_request(Sequence&& run, std::set<std::string>& kinds) {
+    Refusing counting(-1, Mode::once, &kinds);
+    run(counting);
+    const int64_t requests = counting.seen;
+    ASSERT_FALSE(testing::Test::HasFailure());
+    ASSERT_GT(requests, 3);
+    for (Mode mode : {Mode::once, Mode::from_then_on}) {
+        for (int64_t k = 0; k < requests; ++k) {
+            SCOPED_TRACE("request " + std::to_string(k) + (mode == Mode::once ? " refused" : " and after refused"));
+            Refusing alloc(k, mode, &kinds);
+            run(alloc);
+            if (testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
 // ---- the map ---------------------------------------------------------------
 
 struct MapPair {
@@ -161,19 +181,8 @@ class MapFaults : public testing::TestWithParam<MapPair> {};
 TEST_P(MapFaults, EveryRequestRefusedInTurn) {
     const MapPair p = GetParam();
     std::set<std::string> kinds;
-    Refusing counting(-1, Mode::once, &kinds);
-    run_map_sequence(p, counting);
-    const int64_t requests = counting.seen;
-    ASSERT_FALSE(HasFailure());
-    ASSERT_GT(requests, 3);
-    for (Mode mode : {Mode::once, Mode::from_then_on}) {
-        for (int64_t k = 0; k < requests; ++k) {
-            SCOPED_TRACE("request " + std::to_string(k) + (mode == Mode::once ? " refused" : " and after refused"));
-            Refusing alloc(k, mode, &kinds);
-            run_map_sequence(p, alloc);
-            if (HasFatalFailure()) return;
-        }
-    }
+    refuse_each_request([&](Refusing& alloc) { run_map_sequence(p, alloc); }, kinds);
+    if (HasFatalFailure()) return;
     for (const char* kind : {"first block", "reserve"})
         EXPECT_TRUE(kinds.count(kind)) << "no " << kind << " was refused";
     // A map of zero-size keys holds one entry: it never grows by a put,
@@ -280,19 +289,8 @@ class VecFaults : public testing::TestWithParam<VecShape> {};
 TEST_P(VecFaults, EveryRequestRefusedInTurn) {
     const VecShape s = GetParam();
     std::set<std::string> kinds;
-    Refusing counting(-1, Mode::once, &kinds);
-    run_vec_sequence(s, counting);
-    const int64_t requests = counting.seen;
-    ASSERT_FALSE(HasFailure());
-    ASSERT_GT(requests, 3);
-    for (Mode mode : {Mode::once, Mode::from_then_on}) {
-        for (int64_t k = 0; k < requests; ++k) {
-            SCOPED_TRACE("request " + std::to_string(k) + (mode == Mode::once ? " refused" : " and after refused"));
-            Refusing alloc(k, mode, &kinds);
-            run_vec_sequence(s, alloc);
-            if (HasFatalFailure()) return;
-        }
-    }
+    refuse_each_request([&](Refusing& alloc) { run_vec_sequence(s, alloc); }, kinds);
+    if (HasFatalFailure()) return;
     for (const char* kind : {"first block", "growth", "reserve", "clone"})
         EXPECT_TRUE(kinds.count(kind)) << "no " << kind << " was refused";
 }

@@ -21,38 +21,17 @@
 #include <vector>
 
 #include "rt/map_layout.h"
+#include "support/map_roads.h"
 #include "support/recording_alloc.h"
 
 namespace {
 
 using dorv::test::RecordingAllocator;
+using dorv::test::Road;
 
 constexpr char site[] = "prop.dorv:1:1";
 constexpr int64_t site_len = sizeof site - 1;
 
-uint64_t wrapped_flat_hash(const void* key, uint64_t seed, int64_t size, RestartNode**) {
-    return dorv_key_hash_flat(key, seed, size);
-}
-bool wrapped_flat_eq(const void* a, const void* b, int64_t size, RestartNode**) {
-    return dorv_key_eq_flat(a, b, size);
-}
-uint64_t wrapped_text_hash(const void* key, uint64_t seed, int64_t, RestartNode**) {
-    return dorv_key_hash_str(static_cast<const Bytes*>(key), seed);
-}
-bool wrapped_text_eq(const void* a, const void* b, int64_t, RestartNode**) {
-    return dorv_key_eq_str(static_cast<const Bytes*>(a), static_cast<const Bytes*>(b));
-}
-// Eight home slots, and words that collide whatever bit 63 of the hash is.
-uint64_t crowding_flat_hash(const void* key, uint64_t seed, int64_t size, RestartNode**) {
-    const uint64_t h = dorv_key_hash_flat(key, seed, size);
-    return (h & 0x8000000000000007ull) | ((h >> 3) & 0x10);
-}
-uint64_t crowding_text_hash(const void* key, uint64_t seed, int64_t, RestartNode**) {
-    const uint64_t h = dorv_key_hash_str(static_cast<const Bytes*>(key), seed);
-    return (h & 0x8000000000000007ull) | ((h >> 3) & 0x10);
-}
-
-enum class Road { builtin, wrapped, crowding };
 enum class Alloc { heap, arena, refusing };
 
 struct Pair {
@@ -173,35 +152,9 @@ class Sequence {
 
     // ---- the functions of the road -------------------------------------
     // The built-in road alternates the two names of each built-in.
-    DorvHashFn hash() {
-        switch (road_) {
-            case Road::builtin:
-                if (pair_.text)
-                    return rng_() & 1 ? reinterpret_cast<DorvHashFn>(&dorv_key_hash_str)
-                                      : reinterpret_cast<DorvHashFn>(&dorv_hash_str);
-                return rng_() & 1 ? reinterpret_cast<DorvHashFn>(&dorv_key_hash_flat)
-                                  : reinterpret_cast<DorvHashFn>(&dorv_hash_flat);
-            case Road::wrapped: return pair_.text ? wrapped_text_hash : wrapped_flat_hash;
-            case Road::crowding: return pair_.text ? crowding_text_hash : crowding_flat_hash;
-        }
-        return nullptr;
-    }
-    DorvEqFn eq() {
-        if (road_ == Road::builtin) {
-            if (pair_.text)
-                return rng_() & 1 ? reinterpret_cast<DorvEqFn>(&dorv_key_eq_str)
-                                  : reinterpret_cast<DorvEqFn>(&dorv_eq_str);
-            return rng_() & 1 ? reinterpret_cast<DorvEqFn>(&dorv_key_eq_flat)
-                              : reinterpret_cast<DorvEqFn>(&dorv_eq_flat);
-        }
-        return pair_.text ? wrapped_text_eq : wrapped_flat_eq;
-    }
-    // The checker recomputes every word with a function the map does not
-    // recognise, so it judges the built-in road independently.
-    DorvHashFn checking_hash() const {
-        if (road_ == Road::crowding) return pair_.text ? crowding_text_hash : crowding_flat_hash;
-        return pair_.text ? wrapped_text_hash : wrapped_flat_hash;
-    }
+    DorvHashFn hash() { return dorv::test::road_hash(road_, pair_.text, [&] { return (rng_() & 1) != 0; }); }
+    DorvEqFn eq() { return dorv::test::road_eq(road_, pair_.text, [&] { return (rng_() & 1) != 0; }); }
+    DorvHashFn checking_hash() const { return dorv::test::checking_hash(road_, pair_.text); }
 
     bool may_refuse() const { return alloc_kind_ != Alloc::heap; }
     std::string where() const { return "step " + std::to_string(step_); }
