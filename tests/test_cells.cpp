@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/capture.h"
+#include "support/host.h"
 
 // Under AddressSanitizer an impossible allocation gives null, as it does
 // without it, instead of ending the test.
@@ -128,6 +129,92 @@ TEST(Cells, The4097thNameEndsTheProcess) {
 TEST(Cells, AGlobalThatCannotBeAllocatedEndsTheProcess) {
     expect_dev_failure([] { dorv_dev_global("huge", UINT64_MAX / 2, nullptr); },
                        "dorv_dev: out of memory: huge\n");
+}
+
+// The table keeps each name's kind: a name asked for as the other kind ends
+// with the dev failure, naming both kinds, instead of handing a cell's bytes
+// out as a global's pointer or a global's pointer and size out as a cell.
+TEST(Cells, ANameAskedForAsTheOtherKindEndsTheProcess) {
+    expect_dev_failure(
+        [] {
+            *static_cast<uint64_t*>(dorv_dev_cell("score")) = 0x1234;
+            dorv_dev_global("score", 8, nullptr);
+        },
+        "dorv_dev: made as a cell, asked for as a global: score\n");
+    expect_dev_failure(
+        [] {
+            dorv_dev_global("score", 16, nullptr);
+            dorv_dev_cell("score");
+        },
+        "dorv_dev: made as a global, asked for as a cell: score\n");
+}
+
+TEST(Cells, TheReadersListEveryNameWithItsKindAndSize) {
+    EXPECT_EQ(dorv_dev_names_used(), 0);
+    dorv_dev_cell("a");
+    dorv_dev_global("b", 24, nullptr);
+    dorv_dev_global("c", 0, nullptr);
+    dorv_dev_cell("a");
+    ASSERT_EQ(dorv_dev_names_used(), 3);
+    struct Want {
+        const char* name;
+        int32_t kind;
+        uint64_t size;
+    };
+    const Want want[] = {{"a", DORV_DEV_NAME_CELL, 16}, {"b", DORV_DEV_NAME_GLOBAL, 24}, {"c", DORV_DEV_NAME_GLOBAL, 0}};
+    for (int64_t i = 0; i < 3; ++i) {
+        int32_t kind = -1;
+        uint64_t size = 99;
+        const char* name = dorv_dev_name_at(i, &kind, &size);
+        ASSERT_NE(name, nullptr);
+        EXPECT_STREQ(name, want[i].name);
+        EXPECT_EQ(kind, want[i].kind);
+        EXPECT_EQ(size, want[i].size);
+    }
+    for (int64_t outside : {int64_t{-1}, int64_t{3}, int64_t{4096}}) {
+        int32_t kind = -1;
+        uint64_t size = 99;
+        EXPECT_EQ(dorv_dev_name_at(outside, &kind, &size), nullptr);
+        EXPECT_EQ(kind, 0);
+        EXPECT_EQ(size, 0u);
+    }
+    EXPECT_NE(dorv_dev_name_at(0, nullptr, nullptr), nullptr);
+}
+
+// A reader on another thread sees only whole slots while the program thread
+// makes names and writes cells.
+TEST(CellsConcurrency, ReadersSeeOnlyWholeNames) {
+    int made = 0;
+    char name[32];
+    const auto counts = dorv::test::run_host(
+        2, std::chrono::milliseconds(300),
+        [&] {
+            if (made >= 4000) {
+                *static_cast<uint64_t*>(dorv_dev_cell("c1")) += 1;
+                return;
+            }
+            snprintf(name, sizeof name, "%c%d", made % 2 ? 'c' : 'g', made);
+            if (made % 2)
+                static_cast<uint64_t*>(dorv_dev_cell(name))[1] = static_cast<uint64_t>(made);
+            else
+                dorv_dev_global(name, static_cast<uint64_t>(made), nullptr);
+            ++made;
+        },
+        [] {
+            const int64_t n = dorv_dev_names_used();
+            if (n == 0) return false;
+            const int64_t i = n - 1;
+            int32_t kind = 0;
+            uint64_t size = 0;
+            const char* got = dorv_dev_name_at(i, &kind, &size);
+            char expect[32];
+            snprintf(expect, sizeof expect, "%c%lld", i % 2 ? 'c' : 'g', static_cast<long long>(i));
+            EXPECT_STREQ(got, expect);
+            EXPECT_EQ(kind, i % 2 ? DORV_DEV_NAME_CELL : DORV_DEV_NAME_GLOBAL);
+            EXPECT_EQ(size, i % 2 ? 16u : static_cast<uint64_t>(i));
+            return true;
+        });
+    EXPECT_GT(counts.accepted, 0u);
 }
 
 }  // namespace
