@@ -18,7 +18,8 @@ const std::vector<MethodEntry>& method_table() {
     static const std::vector<MethodEntry> table = [] {
         std::vector<MethodEntry> all;
         for (auto family : {watch_methods(), result_methods(), heap_methods(), status_methods(),
-                            subscription_methods(), break_methods()})
+                            subscription_methods(), break_methods(),
+                            code_methods()})
             all.insert(all.end(), family.begin(), family.end());
         return all;
     }();

@@ -97,6 +97,10 @@ public:
     void forget_heap() { sent_heap_.clear(); }
     json::object counters() const;
     uint64_t result_seen = 0;  // number of the last result sent (or seen at subscribe)
+    // For method families with timers and notifications of their own.
+    asio::io_context& context() { return io_; }
+    void tell(const json::value& message) { send(message, false); }
+    bool is_open() const { return open_; }
 
 private:
     void run();
@@ -146,6 +150,7 @@ std::span<const MethodEntry> heap_methods();
 std::span<const MethodEntry> status_methods();
 std::span<const MethodEntry> subscription_methods();
 std::span<const MethodEntry> break_methods();
+std::span<const MethodEntry> code_methods();
 
 // The program's reader functions, as the program handed them over.
 const DorvAgentReaders& rd();

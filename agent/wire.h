@@ -29,6 +29,7 @@ inline constexpr int program_gone = -32000;   // the program has ended or is not
 inline constexpr int line_too_long = -32001;  // sent once, then the connection closes
 inline constexpr int not_stopped = -32002;    // asked of a stop while the program runs (or is only paused)
 inline constexpr int no_such_restart = -32003;
+inline constexpr int code_refused = -32010;   // code/load: the version was refused before harm
 
 // Longest line each side reads before it gives up on the peer.
 inline constexpr size_t request_line_cap = 64 * 1024;      // host -> agent, view -> host

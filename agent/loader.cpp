@@ -1,0 +1,234 @@
+// The resident's loader: opening and checking versions (on whichever thread
+// asks: the program thread for the first, the agent's for every later one),
+// the hand-over to the program thread through one atomic pointer, and the
+// loader's frame, which owns the restart "reload" and runs each version's
+// init and main in turn.
+//
+// The program thread takes no lock after the first version started: it
+// meets the agent only through `pending` (the agent stores a version with
+// release order, the poll handler exchanges it with acquire order) and the
+// pending bit. Versions are never freed or closed.
+#include "loader.h"
+
+#include <dlfcn.h>
+#include <dorv/condition.h>
+#include <dorv/dev_cells.h>
+#include <dorv/dev_poll.h>
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "poll_point.h"
+
+namespace dorv::agent {
+
+namespace {
+
+std::mutex load_lock;  // load_version, from either thread; guards the list
+std::vector<Version*> loaded;
+std::atomic<Version*> pending{nullptr};
+std::atomic<Version*> running{nullptr};
+std::atomic<uint64_t> switches{0};
+
+// The program thread's own.
+Version* switch_to = nullptr;
+RestartNode** program_slot = nullptr;
+constexpr char reload_name[] = "reload";
+constexpr uint32_t fnv1a32(const char* text, size_t len) {
+    uint32_t h = 0x811C9DC5u;
+    for (size_t i = 0; i < len; ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 0x01000193u;
+    return h;
+}
+RestartNode reload_node{nullptr, fnv1a32(reload_name, sizeof reload_name - 1),
+                        {reload_name, sizeof reload_name - 1}};
+
+std::string file_name(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool same_file(const Version& v, const struct stat& st) {
+    return v.dev == st.st_dev && v.ino == st.st_ino && v.bytes == st.st_size &&
+           v.mtime.tv_sec == st.st_mtim.tv_sec && v.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// The names the program holds now and those every loaded version declared.
+std::map<std::string, manifest::Known, std::less<>> known_names() {
+    std::map<std::string, manifest::Known, std::less<>> known;
+    for (const Version* v : loaded)
+        for (const manifest::Entry& e : v->manifest.entries)
+            known.emplace(e.name, manifest::Known{e.kind, e.size, file_name(v->path)});
+    const int64_t used = dorv_dev_names_used();
+    for (int64_t i = 0; i < used; ++i) {
+        int32_t kind = 0;
+        uint64_t size = 0;
+        const char* name = dorv_dev_name_at(i, &kind, &size);
+        if (name == nullptr) continue;
+        known.emplace(name, manifest::Known{kind == DORV_DEV_NAME_CELL ? manifest::Kind::cell : manifest::Kind::global,
+                                            size, "the running program"});
+    }
+    return known;
+}
+
+LoadAnswer refuse(std::string why) {
+    LoadAnswer a;
+    a.error = std::move(why);
+    return a;
+}
+
+void hand_over(Version* v) {
+    pending.store(v, std::memory_order_release);
+    request_poll(DORV_DEV_POLL_RELOAD);
+}
+
+// Poll handler for new code, on the program thread: take the loader's
+// restart unless a transfer is already under way (one the break loop chose,
+// say), and keep the bit set until the loader has switched, since such a
+// transfer may still replace ours.
+void code_waiting() {
+    if (Version* next = pending.exchange(nullptr, std::memory_order_acq_rel)) switch_to = next;
+    if (switch_to == nullptr || program_slot == nullptr) return;
+    if (*program_slot == nullptr) dorv_restart_take(&reload_node, program_slot);
+    request_poll(DORV_DEV_POLL_RELOAD);
+}
+
+}  // namespace
+
+LoadAnswer load_version(const std::string& asked) {
+    std::lock_guard<std::mutex> hold(load_lock);
+    char resolved[PATH_MAX];
+    if (asked.empty() || realpath(asked.c_str(), resolved) == nullptr)
+        return refuse("cannot read " + asked + ": " + strerror(errno));
+    const std::string path = resolved;
+    const std::string shown = file_name(path);
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return refuse("cannot read " + path + ": " + strerror(errno));
+    if (!S_ISREG(st.st_mode)) return refuse(path + " is not a regular file");
+    const auto name = manifest::version_name(path);
+    if (!name) return refuse(shown + " is not named NAME.vN.so: every version is a file of its own");
+    const Version* now = running.load(std::memory_order_acquire);
+    if (now == nullptr && !loaded.empty()) now = loaded.front();
+    if (now != nullptr && name->module != now->module)
+        return refuse(shown + " is a version of " + name->module + ", and the program runs " + now->module);
+
+    for (Version* v : loaded) {
+        if (v->path != path) continue;
+        if (!same_file(*v, st))
+            return refuse(shown + " was rewritten since it was loaded; the program keeps running the code it "
+                          "loaded then, so build the next version under a new name (" + name->module + ".v" +
+                          std::to_string(name->version + 1) + ".so)");
+        hand_over(v);
+        LoadAnswer a;
+        a.version = v;
+        a.again = true;
+        return a;
+    }
+
+    auto v = std::make_unique<Version>();
+    v->path = path;
+    v->module = name->module;
+    v->number = name->version;
+    v->dev = st.st_dev;
+    v->ino = st.st_ino;
+    v->bytes = st.st_size;
+    v->mtime = st.st_mtim;
+    std::string error;
+    if (!manifest::read_file(manifest::beside(path), &v->manifest_text, &error))
+        return refuse(shown + " has no manifest beside it (" + error + ")");
+    if (!manifest::parse(v->manifest_text, &v->manifest, &error)) return refuse(shown + ": " + error);
+    if (std::string clash = manifest::conflict(v->manifest, known_names()); !clash.empty())
+        return refuse(shown + " is refused: " + clash);
+
+    char magic[4] = {};
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        const size_t got = fread(magic, 1, sizeof magic, f);
+        fclose(f);
+        if (got != sizeof magic || memcmp(magic, "\x7f" "ELF", 4) != 0)
+            return refuse(shown + " is not a loadable object (no ELF header)");
+    } else {
+        return refuse("cannot read " + path + ": " + strerror(errno));
+    }
+    dlerror();
+    v->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (v->handle == nullptr) {
+        const char* why = dlerror();
+        return refuse(shown + " cannot be loaded: " + (why ? why : "unknown reason"));
+    }
+    auto close_and_refuse = [&](std::string why) {
+        dlclose(v->handle);
+        return refuse(std::move(why));
+    };
+    v->main = reinterpret_cast<int32_t (*)(RestartNode**)>(dlsym(v->handle, "dorv.main"));
+    if (v->main == nullptr) return close_and_refuse(shown + " has no entry symbol dorv.main");
+    v->init = reinterpret_cast<void (*)()>(dlsym(v->handle, "dorv.module-init"));
+    const auto* inside = static_cast<const char*>(dlsym(v->handle, "dorv.manifest"));
+    std::string_view beside_text = v->manifest_text;
+    if (!beside_text.empty() && beside_text.back() == '\0') beside_text.remove_suffix(1);
+    if (inside == nullptr) return close_and_refuse(shown + " carries no manifest (the symbol dorv.manifest)");
+    if (strnlen(inside, manifest::file_cap + 1) != beside_text.size() ||
+        memcmp(inside, beside_text.data(), beside_text.size()) != 0)
+        return close_and_refuse(shown + " carries another manifest than the one beside it; build it again");
+
+    Version* kept = v.release();
+    loaded.push_back(kept);
+    if (running.load(std::memory_order_acquire) != nullptr || loaded.size() > 1) hand_over(kept);
+    LoadAnswer a;
+    a.version = kept;
+    return a;
+}
+
+std::vector<const Version*> versions() {
+    std::lock_guard<std::mutex> hold(load_lock);
+    return {loaded.begin(), loaded.end()};
+}
+
+const Version* running_version() { return running.load(std::memory_order_acquire); }
+bool loader_running() { return running_version() != nullptr; }
+uint64_t switch_count() { return switches.load(std::memory_order_relaxed); }
+
+}  // namespace dorv::agent
+
+extern "C" int32_t dorv_loader_run(const char* path) noexcept {
+    using namespace dorv::agent;
+    Version* v = nullptr;
+    try {
+        const LoadAnswer first = load_version(path ? path : "");
+        if (first.version == nullptr) {
+            fprintf(stderr, "dorv-resident: %s\n", first.error.c_str());
+            return 127;
+        }
+        v = const_cast<Version*>(first.version);
+    } catch (...) {
+        fprintf(stderr, "dorv-resident: out of memory loading %s\n", path);
+        return 127;
+    }
+    RestartNode* slot = nullptr;
+    program_slot = &slot;
+    on_poll(DORV_DEV_POLL_RELOAD, code_waiting);
+    for (;;) {
+        running.store(v, std::memory_order_release);
+        if (v->init != nullptr) v->init();
+        dorv_restart_push(&reload_node);
+        v->main(&slot);
+        dorv_restart_pop(&reload_node);
+        if (slot != &reload_node) break;  // main returned: the program is done
+        slot = nullptr;
+        if (switch_to != nullptr) {
+            v = switch_to;
+            switch_to = nullptr;
+            switches.fetch_add(1, std::memory_order_relaxed);
+        }
+        // A version handed over after the exchange above is not lost: the
+        // bit is set again when one is waiting.
+        std::atomic_ref<uint32_t>(dorv_dev_poll_pending).fetch_and(~DORV_DEV_POLL_RELOAD, std::memory_order_acq_rel);
+        if (pending.load(std::memory_order_acquire) != nullptr) request_poll(DORV_DEV_POLL_RELOAD);
+    }
+    program_slot = nullptr;
+    return 0;
+}

@@ -1,0 +1,3 @@
+/* divide, version 1: divides by 3 - k, zero at step 3. */
+#define DIVISOR(k) (3 - (k))
+#include "divide.h"

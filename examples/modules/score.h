@@ -1,0 +1,71 @@
+/* The ticker behind every version of the module score: each tick adds STEP
+ * to the global score and counts itself in the global ticks, and every
+ * EVERY-th tick writes "tick T score S step STEP vVERSION". Its command
+ * line, after the module: MS between ticks (0: at full speed), TICKS in
+ * all (0: until stopped), EVERY (1 unless given). SCORE_BYTES is the size
+ * score is declared with (8; a version that makes it 16 must be refused). */
+#include <dorv/clock.h>
+#include <dorv/dev_cells.h>
+#include <dorv/dev_module.h>
+#include <dorv/dev_poll.h>
+#include <dorv/dev_watch.h>
+#include <dorv/process.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifndef SCORE_BYTES
+#define SCORE_BYTES 8
+#endif
+#define TEXT(x) #x
+#define TEXT_OF(x) TEXT(x)
+
+DORV_MODULE_MANIFEST("dorv-manifest 1\n"
+                     "global " TEXT_OF(SCORE_BYTES) " score\n"
+                     "global 8 ticks\n"
+                     "cell last step\n");
+
+static int64_t* score;
+static int64_t* ticks;
+static int64_t* last_step;
+
+DORV_MODULE_INIT {
+    score = dorv_dev_global("score", SCORE_BYTES, NULL);
+    ticks = dorv_dev_global("ticks", 8, NULL);
+    last_step = dorv_dev_cell("last step");
+}
+
+static int64_t argument(int64_t index, int64_t otherwise) {
+    Slice args;
+    dorv_argv(&args);
+    if (index >= args.len) return otherwise;
+    const Bytes* word = (const Bytes*)args.data + index;
+    char text[32] = {0};
+    memcpy(text, word->data, word->len < 31 ? (size_t)word->len : 31);
+    return atoll(text);
+}
+
+DORV_MODULE_MAIN(slot) {
+    const int64_t ms = argument(2, 20), total = argument(3, 0), every = argument(4, 1) > 0 ? argument(4, 1) : 1;
+    for (;;) {
+        dorv_dev_poll();
+        if (*slot != NULL) return 0;
+        if (total > 0 && *ticks >= total) break;
+        *score += STEP;
+        *ticks += 1;
+        last_step[0] = STEP;
+        dorv_dev_watch_i64("score", *score);
+        if (*ticks % every == 0) {
+            char line[96];
+            const int len = snprintf(line, sizeof line, "tick %lld score %lld step %d v%d\n", (long long)*ticks,
+                                     (long long)*score, STEP, VERSION);
+            dorv_write_stdout(line, len);
+        }
+        if (ms > 0) dorv_sleep_ns(ms * 1000000);
+    }
+    char line[64];
+    const int len = snprintf(line, sizeof line, "done score %lld\n", (long long)*score);
+    dorv_write_stdout(line, len);
+    return 0;
+}
