@@ -15,7 +15,10 @@
 #include <dorv/dev_cells.h>
 #include <dorv/dev_poll.h>
 #include <limits.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +77,46 @@ std::map<std::string, manifest::Known, std::less<>> known_names() {
                                             size, "the running program"});
     }
     return known;
+}
+
+// A sealed in-memory copy of the file at path, named after it; -1 with *error.
+int private_copy(const std::string& path, const std::string& shown, std::string* error) {
+    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return *error = "cannot read " + path + ": " + strerror(errno), -1;
+    const int out = memfd_create(shown.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (out < 0) {
+        *error = "cannot copy " + shown + ": " + strerror(errno);
+        close(in);
+        return -1;
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = "cannot read " + path + ": " + strerror(errno);
+            break;
+        }
+        if (n == 0) {
+            close(in);
+            fcntl(out, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+            return out;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                *error = "cannot copy " + shown + ": " + strerror(errno);
+                close(in);
+                close(out);
+                return -1;
+            }
+            done += w;
+        }
+    }
+    close(in);
+    close(out);
+    return -1;
 }
 
 LoadAnswer refuse(std::string why) {
@@ -145,23 +188,26 @@ LoadAnswer load_version(const std::string& asked) {
     if (std::string clash = manifest::conflict(v->manifest, known_names()); !clash.empty())
         return refuse(shown + " is refused: " + clash);
 
+    // The object is loaded from a sealed private copy, so that a file
+    // rewritten in place later (as cp does) cannot change code that runs.
+    std::string copy_error;
+    v->copy_fd = private_copy(path, shown, &copy_error);
+    if (v->copy_fd < 0) return refuse(copy_error);
     char magic[4] = {};
-    if (FILE* f = fopen(path.c_str(), "rb")) {
-        const size_t got = fread(magic, 1, sizeof magic, f);
-        fclose(f);
-        if (got != sizeof magic || memcmp(magic, "\x7f" "ELF", 4) != 0)
-            return refuse(shown + " is not a loadable object (no ELF header)");
-    } else {
-        return refuse("cannot read " + path + ": " + strerror(errno));
+    if (pread(v->copy_fd, magic, sizeof magic, 0) != sizeof magic || memcmp(magic, "\x7f" "ELF", 4) != 0) {
+        close(v->copy_fd);
+        return refuse(shown + " is not a loadable object (no ELF header)");
     }
     dlerror();
-    v->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    v->handle = dlopen(("/proc/self/fd/" + std::to_string(v->copy_fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (v->handle == nullptr) {
         const char* why = dlerror();
+        close(v->copy_fd);
         return refuse(shown + " cannot be loaded: " + (why ? why : "unknown reason"));
     }
     auto close_and_refuse = [&](std::string why) {
         dlclose(v->handle);
+        close(v->copy_fd);
         return refuse(std::move(why));
     };
     v->main = reinterpret_cast<int32_t (*)(RestartNode**)>(dlsym(v->handle, "dorv.main"));

@@ -14,8 +14,9 @@
 // the old code returns frame by frame as for any transfer, and the loader
 // runs the new version's init and then its main. Old versions stay mapped,
 // since names, descriptors and type names the runtime holds may point into
-// them. Choosing "reload" from the break loop runs the newest version's
-// main again.
+// them. Each is loaded from a sealed in-memory copy of its file, so that a
+// file rewritten in place cannot change code that runs. Choosing "reload"
+// from the break loop runs the newest version's main again.
 #pragma once
 
 #include <dorv/types.h>
@@ -46,6 +47,7 @@ struct Version {
     ino_t ino = 0;
     off_t bytes = 0;
     timespec mtime{};
+    int copy_fd = -1;  // the sealed private copy the object was loaded from
     void* handle = nullptr;
     void (*init)() = nullptr;
     int32_t (*main)(RestartNode** slot) = nullptr;

@@ -20,6 +20,7 @@ int continue_command(const Args& args);
 int restart_command(const Args& args);
 int replay_command(const Args& args);
 int tui_command(const Args& args);
+int reload_command(const Args& args);
 
 // Message on standard error, prefixed "dorv-host: ".
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));

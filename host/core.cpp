@@ -100,6 +100,8 @@ void Core::on_notification(std::string_view method, const json::object& params) 
         const auto* live = params.if_contains("live");
         (live && live->is_bool() && !live->as_bool() ? heap_all_ : heap_live_) = params;
         fan_out(Topic::heap, message);
+    } else if (method == "code/switched") {
+        fan_out(0, message);
     } else if (method == "trap") {
         trap_ = params;
         if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());

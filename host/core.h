@@ -97,6 +97,12 @@ public:
     // just happened; the views see it as they saw it live.
     void replay_event(const json::object& event);
 
+    // Code reload (core_code.cpp). Checks the version at path (absolute)
+    // against every version the program has loaded and against the room
+    // left in its name table, refusing before harm, then has the agent load
+    // it; done gets the agent's answer with the host's warnings added.
+    void load_code(const std::string& path, Reply done);
+
     // Every event the core saw, in order (for --record and run's messages).
     std::function<void(const json::object& event)> on_event;
     std::function<void()> on_agent_connected;

@@ -56,6 +56,11 @@ constexpr char usage[] =
     "                     recorded time (divided by X; 0 does not wait) or one per\n"
     "                     Enter (--step), printed as text or as the recorded JSON\n"
     "                     lines; the views and (--web) the page show it as it was\n"
+    "  reload [--wait] MODULE.vN.so\n"
+    "                     load a new version of the program's code (a program run\n"
+    "                     by dorv-resident); it is refused when it would change a\n"
+    "                     global's size or a name's kind; --wait waits until the\n"
+    "                     program has switched to it\n"
     "  help               this text\n"
     "\n"
     "options of the views (all but run, dap and replay):\n"
@@ -89,6 +94,7 @@ int main(int argc, char** argv) {
         if (command == "restart") return restart_command(args);
         if (command == "replay") return replay_command(args);
         if (command == "tui") return tui_command(args);
+        if (command == "reload") return reload_command(args);
     } catch (const std::exception& e) {
         say("%s", e.what());
         return 1;

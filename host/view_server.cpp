@@ -106,6 +106,13 @@ void serve_view_request(Core& core, int view, ViewWants& wants, const json::obje
         });
         return;
     }
+    if (method == "code/load") {
+        const auto* path = params.if_contains("path");
+        if (path == nullptr || !path->is_string() || !path->as_string().starts_with("/"))
+            return fail(wire::invalid_params, "\"path\" must be the absolute path of a module version");
+        return core.load_code(std::string(path->as_string()), relay);
+    }
+    if (method == "code/versions") return core.call_agent(method, {}, relay);
     if (method == "result/history") {
         uint64_t after = 0;
         if (const auto* a = params.if_contains("after")) {

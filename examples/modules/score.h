@@ -2,7 +2,8 @@
  * to the global score and counts itself in the global ticks, and every
  * EVERY-th tick writes "tick T score S step STEP vVERSION". Its command
  * line, after the module: MS between ticks (0: at full speed), TICKS in
- * all (0: until stopped), EVERY (1 unless given). SCORE_BYTES is the size
+ * all (0: no limit), EVERY (1 unless given), SECONDS to run for, counted
+ * from the first version's start (0: no limit). SCORE_BYTES is the size
  * score is declared with (8; a version that makes it 16 must be refused). */
 #include <dorv/clock.h>
 #include <dorv/dev_cells.h>
@@ -24,16 +25,19 @@
 DORV_MODULE_MANIFEST("dorv-manifest 1\n"
                      "global " TEXT_OF(SCORE_BYTES) " score\n"
                      "global 8 ticks\n"
+                     "global 8 started\n"
                      "cell last step\n");
 
 static int64_t* score;
 static int64_t* ticks;
 static int64_t* last_step;
+static int64_t* started;
 
 DORV_MODULE_INIT {
     score = dorv_dev_global("score", SCORE_BYTES, NULL);
     ticks = dorv_dev_global("ticks", 8, NULL);
     last_step = dorv_dev_cell("last step");
+    started = dorv_dev_global("started", 8, NULL);
 }
 
 static int64_t argument(int64_t index, int64_t otherwise) {
@@ -48,10 +52,13 @@ static int64_t argument(int64_t index, int64_t otherwise) {
 
 DORV_MODULE_MAIN(slot) {
     const int64_t ms = argument(2, 20), total = argument(3, 0), every = argument(4, 1) > 0 ? argument(4, 1) : 1;
+    const int64_t seconds = argument(5, 0);
+    if (*started == 0) *started = dorv_monotonic_ns();
     for (;;) {
         dorv_dev_poll();
         if (*slot != NULL) return 0;
         if (total > 0 && *ticks >= total) break;
+        if (seconds > 0 && dorv_monotonic_ns() - *started > seconds * 1000000000) break;
         *score += STEP;
         *ticks += 1;
         last_step[0] = STEP;

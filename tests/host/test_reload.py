@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""Code reload, driven as a user drives it: dorv-host runs dorv-resident with
+a module version, and `dorv-host reload` loads new ones while it runs. Real
+processes and sockets; each test starts the host itself and ends what it
+started by pid. ctest runs one test per process:
+
+    python3 test_reload.py Reload.test_name
+
+Besides test_host.py's paths, the environment gives DORV_RESIDENT and
+DORV_MODULES (the built module versions and their manifests)."""
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_host import Hosted, wait_for  # noqa: E402
+
+RESIDENT = os.environ.get("DORV_RESIDENT", "")
+MODULES = os.environ.get("DORV_MODULES", "")
+TICK = re.compile(r"tick (\d+) score (\d+) step (\d+) v(\d+)")
+
+
+def module(name):
+    return os.path.join(MODULES, name)
+
+
+def ticks(text):
+    return [tuple(int(g) for g in m.groups()) for m in TICK.finditer(text)]
+
+
+class Versions:
+    """A directory of module versions for one test, copied from the build
+    under the names the test gives them, manifests beside."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="dorv-reload-test-")
+
+    def add(self, built, as_name, manifest=None):
+        """Copies the built NAME.vN (without .so) as as_name (NAME.vN.so)
+        and its manifest beside, or the given manifest text instead."""
+        so = os.path.join(self.dir, as_name)
+        shutil.copyfile(module(built + ".so"), so)
+        beside = so[:-3] + ".manifest"
+        if manifest is None:
+            shutil.copyfile(module(built + ".manifest"), beside)
+        elif manifest is not False:
+            with open(beside, "w") as f:
+                f.write(manifest)
+        return so
+
+    def write(self, as_name, data, manifest_from=None):
+        so = os.path.join(self.dir, as_name)
+        with open(so, "wb") as f:
+            f.write(data)
+        if manifest_from:
+            shutil.copyfile(module(manifest_from + ".manifest"), so[:-3] + ".manifest")
+        return so
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ReloadCase(unittest.TestCase):
+    def ticker(self, *args, version="score.v1"):
+        h = Hosted([RESIDENT, module(version + ".so"), *map(str, args)])
+        self.addCleanup(h.close)
+        h.connected()
+        return h
+
+    def versions(self):
+        v = Versions()
+        self.addCleanup(v.close)
+        return v
+
+    def reload(self, h, path, *flags, check=True):
+        done = h.view("reload", *flags, path, check=False, timeout=30)
+        if check and done.returncode != 0:
+            raise AssertionError(f"reload {path} failed: {done.stderr.decode()}")
+        return done
+
+    def assert_score_never_drops(self, seen):
+        for (t0, s0, _, _), (t1, s1, _, _) in zip(seen, seen[1:]):
+            self.assertEqual(t1, t0 + 1, seen)
+            self.assertGreater(s1, s0, seen)
+
+
+class Reload(ReloadCase):
+    def test_a_reloaded_ticker_keeps_its_score_and_takes_the_new_step(self):
+        h = self.ticker(50, 0, 1, 20)
+        wait_for("five ticks", lambda: len(ticks(h.out.text())) >= 5)
+        pid = h.status()["program"]["pid"]
+        self.reload(h, module("score.v2.so"))
+        at_load = ticks(h.out.text())[-1][0]
+        wait_for("ticks after the reload", lambda: ticks(h.out.text())[-1][0] >= at_load + 4)
+        seen = ticks(h.out.text())
+        self.assert_score_never_drops(seen)
+        for tick, score, step, version in seen:
+            if tick > at_load + 2:
+                self.assertEqual((step, version), (10, 2), seen)
+        # Values carried: the first ten-step tick adds ten to the last one-step score.
+        first_new = next(i for i, t in enumerate(seen) if t[2] == 10)
+        self.assertEqual(seen[first_new][1], seen[first_new - 1][1] + 10)
+        self.assertEqual(seen[first_new][0], seen[first_new - 1][0] + 1)
+        with open(f"/proc/{pid}/maps") as f:
+            maps = f.read()
+        self.assertIn("memfd:score.v1.so", maps)
+        self.assertIn("memfd:score.v2.so", maps)
+        listed = h.view_json("status")["program"]["pid"]
+        self.assertEqual(listed, pid)
+        os.kill(pid, 15)
+        h.finish()
+
+    def test_a_global_of_another_size_is_refused_and_the_program_goes_on(self):
+        h = self.ticker(20, 0, 1, 20)
+        wait_for("three ticks", lambda: len(ticks(h.out.text())) >= 3)
+        pid = h.status()["program"]["pid"]
+        done = self.reload(h, module("score.v3.so"), check=False)
+        self.assertEqual(done.returncode, 1)
+        said = done.stderr.decode()
+        self.assertIn("the global score is 8 bytes in score.v1.so and 16 bytes here", said)
+        before = ticks(h.out.text())[-1][0]
+        wait_for("more ticks", lambda: ticks(h.out.text())[-1][0] >= before + 3)
+        self.assertEqual(h.status()["program"]["pid"], pid)
+        self.assertTrue(all(t[3] == 1 for t in ticks(h.out.text())))
+        os.kill(pid, 15)
+        h.finish()
+        self.assertNotIn("dorv_dev:", h.err.text())
+
+    def test_bad_versions_are_refused_with_a_clear_message(self):
+        v = self.versions()
+        with open(module("score.v1.manifest"), "rb") as f:
+            v1_manifest = f.read().decode().rstrip("\0")
+        cases = [
+            ("a missing file", os.path.join(v.dir, "score.v10.so"), "cannot read"),
+            ("a file without an ELF header", v.write("score.v11.so", b"not a module\n" * 50, "score.v2"),
+             "not a loadable object (no ELF header)"),
+            ("a corrupt object", v.write("score.v12.so", b"\x7fELF" + b"\x02\x01\x01" + b"\0" * 200, "score.v2"),
+             "score.v12.so cannot be loaded: "),
+            ("no manifest beside it", v.add("score.v2", "score.v13.so", manifest=False),
+             "score.v13.so has no manifest beside it"),
+            ("no entry symbol", v.add("noentry.v1", "score.v14.so"), "score.v14.so has no entry symbol dorv.main"),
+            ("another manifest format", v.add("score.v2", "score.v15.so", manifest=v1_manifest.replace(
+                "dorv-manifest 1", "dorv-manifest 2")),
+             "built for manifest format 2; this host reads format 1"),
+            ("a corrupt manifest", v.add("score.v2", "score.v16.so", manifest="dorv-manifest 1\nglobal eight score\n"),
+             "manifest line 2: the size is not a number of bytes"),
+            ("a name of the other kind", v.add("score.v2", "score.v17.so", manifest=v1_manifest.replace(
+                "global 8 ticks", "cell ticks")),
+             "the name ticks is a global in score.v1.so and a cell here"),
+            ("a manifest beside it that the object does not carry",
+             v.add("score.v2", "score.v18.so", manifest=v1_manifest + "cell extra\n"),
+             "score.v18.so carries another manifest than the one beside it"),
+            ("a name that is not NAME.vN.so", v.add("score.v2", "score-new.so"), "is not named NAME.vN.so"),
+            ("another module", v.add("divide.v1", "divide.v3.so"), "divide.v3.so is a version of divide, and the program runs score"),
+        ]
+        h = self.ticker(20, 0, 1, 30)
+        wait_for("three ticks", lambda: len(ticks(h.out.text())) >= 3)
+        pid = h.status()["program"]["pid"]
+        for what, path, message in cases:
+            with self.subTest(what):
+                done = self.reload(h, path, check=False)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn(message, done.stderr.decode())
+        # A version rewritten in place after it was loaded is not loaded again.
+        path = v.add("score.v2", "score.v20.so")
+        self.reload(h, path, "--wait")
+        shutil.copyfile(module("score.v1.so"), path)
+        done = self.reload(h, path, check=False)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("score.v20.so was rewritten since it was loaded", done.stderr.decode())
+        before = ticks(h.out.text())[-1][0]
+        wait_for("more ticks", lambda: ticks(h.out.text())[-1][0] >= before + 3)
+        self.assertEqual(h.status()["program"]["pid"], pid)
+        self.assertEqual(ticks(h.out.text())[-1][2:], (10, 2))
+        self.assert_score_never_drops(ticks(h.out.text()))
+        os.kill(pid, 15)
+        h.finish()
+        self.assertNotIn("dorv_dev:", h.err.text())
+
+    def test_a_plain_program_has_no_code_to_replace(self):
+        h = Hosted([os.path.join(os.environ["DORV_EXAMPLES"], "ticker"), "wait"])
+        self.addCleanup(h.close)
+        h.connected()
+        done = self.reload(h, module("score.v2.so"), check=False)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("not started by dorv-resident", done.stderr.decode())
+        h.send_line()
+        self.assertEqual(h.finish(), 0)
+
+
+class ReloadConcurrency(ReloadCase):
+    def test_fifty_reloads_while_the_ticker_runs_at_full_speed(self):
+        v = self.versions()
+        paths = [v.add("score.v2" if k % 2 else "score.v1", f"score.v{k + 2}.so") for k in range(50)]
+        h = self.ticker(0, 0, 20000, 120)
+        wait_for("a first line", lambda: ticks(h.out.text()))
+        pid = h.status()["program"]["pid"]
+        for path in paths:
+            self.reload(h, path, "--wait")
+        seen = ticks(h.out.text())
+        with open(f"/proc/{pid}/maps") as f:
+            mapped = set(re.findall(r"memfd:(score\.v\d+\.so)", f.read()))
+        os.kill(pid, 15)
+        h.finish()
+        err = h.err.text()
+        self.assertNotIn("ThreadSanitizer", err)
+        self.assertNotIn("ERROR", err)
+        self.assertNotIn("dorv_dev:", err)
+        self.assertGreater(len(seen), 1)
+        for (t0, s0, _, _), (t1, s1, _, _) in zip(seen, seen[1:]):
+            self.assertEqual(t1, t0 + 20000)
+            self.assertGreater(s1, s0)
+        # The first version and each of the fifty are still mapped.
+        self.assertEqual(mapped, {"score.v1.so"} | {os.path.basename(p) for p in paths})
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], *sys.argv[1:]], verbosity=2)
