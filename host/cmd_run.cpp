@@ -1,4 +1,5 @@
-// dorv-host run [--break] [--record FILE] [--web [PORT]] [--keep] [--socket PATH] -- PROGRAM ARGS...
+// dorv-host run [--break] [--record FILE] [--web [PORT]] [--keep] [--socket PATH] [--watch DIR]
+//                -- PROGRAM ARGS...
 //
 // Starts the program with DORV_DEV_SOCK naming a socket in a fresh mode-0700
 // directory, accepts the one agent whose peer is this user and the pid it
@@ -10,6 +11,8 @@
 // on the terminal for a restart by name or number. --web serves the page on
 // 127.0.0.1 (PORT, or a free one) and says its address, token included, on
 // standard error.
+// --watch DIR loads each new version of the program's module written to DIR
+// (a program run by dorv-resident MODULE.vN.so).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,8 +25,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "commands.h"
+#include "manifest.h"
 #include "core.h"
 #include "rundir.h"
 #include "run.h"
@@ -87,8 +92,8 @@ bool parse(const Args& args, Options* o) {
             ++i;
             break;
         }
-        if ((a == "--record" || a == "--socket") && i + 1 < args.size()) {
-            (a == "--record" ? o->record : o->socket) = args[++i];
+        if ((a == "--record" || a == "--socket" || a == "--watch") && i + 1 < args.size()) {
+            (a == "--record" ? o->record : a == "--socket" ? o->socket : o->watch) = args[++i];
         } else if (a == "--keep") {
             o->keep = true;
         } else if (a == "--break") {
@@ -171,6 +176,20 @@ bool Run::prepare() {
         ViewWants all;
         all.topics = Topic::watches | Topic::results | Topic::heap | Topic::output;
         core_.set_wants(recorder, all, nullptr);
+    }
+    if (!options_.watch.empty()) {
+        // The module is the first NAME.vN.so on the program's command line.
+        std::optional<manifest::VersionName> running;
+        for (const auto& a : options_.program)
+            if ((running = manifest::version_name(a))) break;
+        if (!running) {
+            say("run: --watch needs a program run by dorv-resident NAME.vN.so");
+            return false;
+        }
+        if (!watcher_.start(options_.watch, running->module, running->version, &error)) {
+            say("run: %s", error.c_str());
+            return false;
+        }
     }
     core_.agent_socket = agent_path_;
     core_.host_socket = host_path_;

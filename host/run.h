@@ -19,12 +19,14 @@
 #include "prompt.h"
 #include "view_server.h"
 #include "web_server.h"
+#include "watch_dir.h"
 
 namespace dorv::host {
 
 struct Options {
     std::string record;
     std::string socket;
+    std::string watch;             // --watch DIR: load each new version of the module written there
     bool keep = false;
     bool break_on_errors = false;  // --break: stop on an unhandled error and ask for a restart
     bool pass_output = true;       // the program's output through to the host's own
@@ -37,7 +39,8 @@ struct Options {
 class Run {
 public:
     explicit Run(Options options) : options_(std::move(options)), core_(io_), views_(io_, core_), web_(io_, core_), agent_acceptor_(io_),
-                           out_(io_), err_(io_), signals_(io_, SIGCHLD, SIGINT, SIGTERM), deadline_(io_), prompt_(io_) {}
+                           out_(io_), err_(io_), signals_(io_, SIGCHLD, SIGINT, SIGTERM), deadline_(io_), prompt_(io_),
+                           watcher_(io_, core_) {}
     // launch, then serve; 127 when the program could not be started.
     int go();
     // Starts the program and everything around it, without running the loop
@@ -74,6 +77,7 @@ private:
     asio::signal_set signals_;
     asio::steady_timer deadline_;
     Prompt prompt_;
+    DirWatcher watcher_;
     std::string dir_, agent_path_, host_path_;
     int record_fd_ = -1;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

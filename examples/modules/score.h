@@ -3,7 +3,9 @@
  * EVERY-th tick writes "tick T score S step STEP vVERSION". Its command
  * line, after the module: MS between ticks (0: at full speed), TICKS in
  * all (0: no limit), EVERY (1 unless given), SECONDS to run for, counted
- * from the first version's start (0: no limit). SCORE_BYTES is the size
+ * from the first version's start (0: no limit). A version may declare
+ * more names: EXTRA_MANIFEST (lines of the manifest) and EXTRA_INIT (the
+ * requests for them). SCORE_BYTES is the size
  * score is declared with (8; a version that makes it 16 must be refused). */
 #include <dorv/clock.h>
 #include <dorv/dev_cells.h>
@@ -19,6 +21,10 @@
 #ifndef SCORE_BYTES
 #define SCORE_BYTES 8
 #endif
+#ifndef EXTRA_MANIFEST
+#define EXTRA_MANIFEST ""
+#define EXTRA_INIT
+#endif
 #define TEXT(x) #x
 #define TEXT_OF(x) TEXT(x)
 
@@ -26,7 +32,7 @@ DORV_MODULE_MANIFEST("dorv-manifest 1\n"
                      "global " TEXT_OF(SCORE_BYTES) " score\n"
                      "global 8 ticks\n"
                      "global 8 started\n"
-                     "cell last step\n");
+                     "cell last step\n" EXTRA_MANIFEST);
 
 static int64_t* score;
 static int64_t* ticks;
@@ -38,6 +44,7 @@ DORV_MODULE_INIT {
     ticks = dorv_dev_global("ticks", 8, NULL);
     last_step = dorv_dev_cell("last step");
     started = dorv_dev_global("started", 8, NULL);
+    EXTRA_INIT
 }
 
 static int64_t argument(int64_t index, int64_t otherwise) {

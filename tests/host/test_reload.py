@@ -181,6 +181,49 @@ class Reload(ReloadCase):
         h.finish()
         self.assertNotIn("dorv_dev:", h.err.text())
 
+    def test_run_watch_loads_each_new_version_written_to_the_directory(self):
+        v = self.versions()
+        first = v.add("score.v1", "score.v1.so")
+        h = Hosted([RESIDENT, first, "50", "0", "1", "20"], host_args=["--watch", v.dir])
+        self.addCleanup(h.close)
+        h.connected()
+        wait_for("three ticks", lambda: len(ticks(h.out.text())) >= 3)
+        v.add("divide.v1", "divide.v2.so")  # another module: not looked at
+        v.add("score.v2", "score.v2.so")
+        wait_for("the switch", lambda: ticks(h.out.text())[-1][2:] == (10, 2))
+        self.assertIn("watch: loaded score.v2.so", h.err.text())
+        v.add("score.v3", "score.v3.so")
+        wait_for("the refusal", lambda: "watch: score.v3.so is refused" in h.err.text())
+        self.assertIn("the global score is 8 bytes in score.v1.so and 16 bytes here", h.err.text())
+        before = ticks(h.out.text())[-1][0]
+        wait_for("more ticks", lambda: ticks(h.out.text())[-1][0] >= before + 3)
+        self.assertEqual(ticks(h.out.text())[-1][2:], (10, 2))
+        self.assertNotIn("divide", h.err.text())
+        self.assert_score_never_drops(ticks(h.out.text()))
+        os.kill(h.status()["program"]["pid"], 15)
+        h.finish()
+
+    def test_a_name_table_near_full_is_warned_of_and_one_that_would_overflow_refused(self):
+        v = self.versions()
+        h = self.ticker(20, 0, 1, 30)
+        wait_for("three ticks", lambda: len(ticks(h.out.text())) >= 3)
+        done = self.reload(h, v.add("crowd.v1", "score.v2.so"), "--wait")
+        self.assertIn("warning: the program's name table will be 3694 of 4096 full", done.stderr.decode())
+        wait_for("the crowd's ticks", lambda: ticks(h.out.text())[-1][3] == 4)
+        with open(module("score.v1.manifest"), "rb") as f:
+            v1_manifest = f.read().decode().rstrip("\0")
+        many = v1_manifest + "".join(f"cell more {k}\n" for k in range(500))
+        done = self.reload(h, v.add("score.v2", "score.v3.so", manifest=many), check=False)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("it adds 500 names and the program's name table has room for 402 of its 4096",
+                      done.stderr.decode())
+        before = ticks(h.out.text())[-1][0]
+        wait_for("more ticks", lambda: ticks(h.out.text())[-1][0] >= before + 3)
+        self.assert_score_never_drops(ticks(h.out.text()))
+        os.kill(h.status()["program"]["pid"], 15)
+        h.finish()
+        self.assertNotIn("dorv_dev:", h.err.text())
+
     def test_a_plain_program_has_no_code_to_replace(self):
         h = Hosted([os.path.join(os.environ["DORV_EXAMPLES"], "ticker"), "wait"])
         self.addCleanup(h.close)
