@@ -1,12 +1,17 @@
 // The methods code/load and code/versions: loading a new version of the
-// program's code on the agent's thread, and what has been loaded. Once a
-// loaded version waits, a timer looks every few milliseconds whether the
-// program thread has switched to it and then tells the host (code/switched).
-#include <dorv/dev_cells.h>
+// program's code on the agent's thread, and what has been loaded. The
+// loader is the resident program's (loader_ops.h), found by name in the
+// program; a program without one has no code to replace. Once a loaded
+// version waits, a timer looks every few milliseconds whether the program
+// thread has switched to it and then tells the host (code/switched).
+#include <dlfcn.h>
+#include <dorv/dev_poll.h>
 
 #include <memory>
 
-#include "loader.h"
+#include "loader_ops.h"
+#include "manifest.h"
+#include "poll_point.h"
 #include "session.h"
 
 namespace dorv::agent {
@@ -15,39 +20,56 @@ namespace {
 
 constexpr std::chrono::milliseconds switch_look_every{5};
 
-json::object names_in_use() {
-    return {{"names_used", dorv_dev_names_used()}, {"names_cap", DORV_DEV_NAME_SLOTS}};
+const DorvLoaderOps* loader() {
+    static const DorvLoaderOps* const ops = [] {
+        const auto* found = static_cast<const DorvLoaderOps*>(dlsym(RTLD_DEFAULT, "dorv_loader_ops"));
+        return found != nullptr && found->size >= sizeof(DorvLoaderOps) ? found : nullptr;
+    }();
+    return ops;
 }
 
-json::object describe(const Version& v) {
+void code_waiting() { loader()->code_waiting(); }
+
+json::object describe(const DorvVersionInfo& v) {
+    manifest::Manifest m;
+    std::string ignored;
+    manifest::parse(v.manifest, &m, &ignored);  // the loader parsed it before it kept it
     json::array entries;
-    for (const manifest::Entry& e : v.manifest.entries) {
+    for (const manifest::Entry& e : m.entries) {
         json::object entry{{"kind", manifest::kind_word(e.kind)}, {"size", e.size}};
         wire::put_text(entry, "name", e.name);
         entries.push_back(std::move(entry));
     }
-    json::object out{{"module", v.module}, {"version", v.number}, {"running", running_version() == &v},
+    json::object out{{"module", v.module}, {"version", v.number}, {"running", v.running != 0},
                      {"entries", std::move(entries)}};
     wire::put_text(out, "path", v.path);
     return out;
 }
 
-// Tells the host once the program thread runs v, unless a newer load came first.
-void look_for_switch(Session& session, const Version* v, uint64_t switches_before, uint64_t load_number) {
+void add_names(json::object& out, const DorvLoaderOps* ops) {
+    out["names_used"] = ops->names_used();
+    out["names_cap"] = ops->names_cap;
+}
+
+// Tells the host once the program thread runs version index, unless a newer
+// load came first.
+void look_for_switch(Session& session, int64_t index, uint64_t switches_before, uint64_t load_number) {
     static uint64_t latest_load = 0;
     latest_load = load_number;
     auto timer = std::make_shared<asio::steady_timer>(session.context());
     auto look = std::make_shared<std::function<void()>>();
-    *look = [&session, v, switches_before, load_number, timer, look] {
+    *look = [&session, index, switches_before, load_number, timer, look] {
         timer->expires_after(switch_look_every);
-        timer->async_wait([&session, v, switches_before, load_number, timer, look](boost::system::error_code ec) {
-            if (ec || !session.is_open() || latest_load != load_number) {
+        timer->async_wait([&session, index, switches_before, load_number, timer, look](boost::system::error_code ec) {
+            DorvVersionInfo v{};
+            if (ec || !session.is_open() || latest_load != load_number || !loader()->version_info(index, &v)) {
                 *look = nullptr;  // breaks the cycle
                 return;
             }
-            if (running_version() == v && switch_count() > switches_before) {
-                json::object params{{"module", v->module}, {"version", v->number}, {"switches", switch_count()}};
-                wire::put_text(params, "path", v->path);
+            const uint64_t switches = loader()->switches();
+            if (v.running && switches > switches_before) {
+                json::object params{{"module", v.module}, {"version", v.number}, {"switches", switches}};
+                wire::put_text(params, "path", v.path);
                 session.tell(wire::notification("code/switched", std::move(params)));
                 *look = nullptr;
                 return;
@@ -62,26 +84,39 @@ void load(Call& call) {
     const auto* path = call.params.if_contains("path");
     if (path == nullptr || !path->is_string() || path->as_string().empty())
         return call.fail(wire::invalid_params, "\"path\" must name a module version file");
-    if (!loader_running())
+    const DorvLoaderOps* ops = loader();
+    if (ops == nullptr)
         return call.fail(wire::code_refused,
                          "this program was not started by dorv-resident, so it has no code to replace");
-    const uint64_t before = switch_count();
-    const LoadAnswer answer = load_version(std::string(path->as_string()));
-    if (answer.version == nullptr) return call.fail(wire::code_refused, answer.error);
+    on_poll(DORV_DEV_POLL_RELOAD, code_waiting);
+    const uint64_t before = ops->switches();
+    char why[1024] = {};
+    int32_t again = 0;
+    const int64_t index = ops->load(std::string(path->as_string()).c_str(), why, sizeof why, &again);
+    DorvVersionInfo v{};
+    if (index < 0 || !ops->version_info(index, &v)) return call.fail(wire::code_refused, why);
     static uint64_t loads = 0;
-    look_for_switch(call.session, answer.version, before, ++loads);
-    json::object out = describe(*answer.version);
-    out["again"] = answer.again;
+    look_for_switch(call.session, index, before, ++loads);
+    json::object out = describe(v);
+    out["again"] = again != 0;
     out["waiting"] = true;
-    for (auto& [key, value] : names_in_use()) out[key] = value;
+    add_names(out, ops);
     call.result = std::move(out);
 }
 
 void list(Call& call) {
+    const DorvLoaderOps* ops = loader();
+    json::object out{{"loader", ops != nullptr}};
     json::array all;
-    for (const Version* v : versions()) all.push_back(describe(*v));
-    json::object out{{"loader", loader_running()}, {"versions", std::move(all)}, {"switches", switch_count()}};
-    for (auto& [key, value] : names_in_use()) out[key] = value;
+    if (ops != nullptr) {
+        for (int64_t i = 0, n = ops->version_count(); i < n; ++i) {
+            DorvVersionInfo v{};
+            if (ops->version_info(i, &v)) all.push_back(describe(v));
+        }
+        out["switches"] = ops->switches();
+        add_names(out, ops);
+    }
+    out["versions"] = std::move(all);
     call.result = std::move(out);
 }
 

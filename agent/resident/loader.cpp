@@ -1,8 +1,8 @@
 // The resident's loader: opening and checking versions (on whichever thread
-// asks: the program thread for the first, the agent's for every later one),
-// the hand-over to the program thread through one atomic pointer, and the
-// loader's frame, which owns the restart "reload" and runs each version's
-// init and main in turn.
+// asks: the program thread for the first, the agent's for every later one,
+// through dorv_loader_ops), the hand-over to the program thread through one
+// atomic pointer, and the loader's frame, which owns the restart "reload"
+// and runs each version's init and main in turn.
 //
 // The program thread takes no lock after the first version started: it
 // meets the agent only through `pending` (the agent stores a version with
@@ -20,18 +20,49 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
-#include "poll_point.h"
-
-namespace dorv::agent {
+#include "loader_ops.h"
+#include "manifest.h"
 
 namespace {
+
+struct Version {
+    std::string path;  // absolute, as loaded
+    std::string module;
+    uint64_t number = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t bytes = 0;
+    timespec mtime{};
+    int copy_fd = -1;  // the sealed private copy the object was loaded from
+    void* handle = nullptr;
+    void (*init)() = nullptr;
+    int32_t (*main)(RestartNode** slot) = nullptr;
+    std::string manifest_text;
+    dorv::manifest::Manifest manifest;
+};
+
+struct LoadAnswer {
+    Version* version = nullptr;  // null when refused
+    std::string error;
+    bool again = false;  // a version loaded before, unchanged: switched back to
+};
+
+namespace manifest = dorv::manifest;
+
+void request_poll(uint32_t bit) {
+    std::atomic_ref<uint32_t>(dorv_dev_poll_pending).fetch_or(bit, std::memory_order_release);
+}
 
 std::mutex load_lock;  // load_version, from either thread; guards the list
 std::vector<Version*> loaded;
@@ -134,14 +165,12 @@ void hand_over(Version* v) {
 // restart unless a transfer is already under way (one the break loop chose,
 // say), and keep the bit set until the loader has switched, since such a
 // transfer may still replace ours.
-void code_waiting() {
+void code_waiting() noexcept {
     if (Version* next = pending.exchange(nullptr, std::memory_order_acq_rel)) switch_to = next;
     if (switch_to == nullptr || program_slot == nullptr) return;
     if (*program_slot == nullptr) dorv_restart_take(&reload_node, program_slot);
     request_poll(DORV_DEV_POLL_RELOAD);
 }
-
-}  // namespace
 
 LoadAnswer load_version(const std::string& asked) {
     std::lock_guard<std::mutex> hold(load_lock);
@@ -229,19 +258,53 @@ LoadAnswer load_version(const std::string& asked) {
     return a;
 }
 
-std::vector<const Version*> versions() {
-    std::lock_guard<std::mutex> hold(load_lock);
-    return {loaded.begin(), loaded.end()};
+// ---- the table the agent's library calls -----------------------------------
+
+int64_t ops_load(const char* path, char* why, uint64_t why_cap, int32_t* again) noexcept {
+    try {
+        if (running.load(std::memory_order_acquire) == nullptr) {
+            snprintf(why, why_cap, "the resident has not started its first version yet");
+            return -1;
+        }
+        const LoadAnswer a = load_version(path ? path : "");
+        if (a.version == nullptr) {
+            snprintf(why, why_cap, "%s", a.error.c_str());
+            return -1;
+        }
+        if (again) *again = a.again;
+        std::lock_guard<std::mutex> hold(load_lock);
+        for (size_t i = 0; i < loaded.size(); ++i)
+            if (loaded[i] == a.version) return static_cast<int64_t>(i);
+    } catch (...) {
+        snprintf(why, why_cap, "out of memory");
+    }
+    return -1;
 }
 
-const Version* running_version() { return running.load(std::memory_order_acquire); }
-bool loader_running() { return running_version() != nullptr; }
-uint64_t switch_count() { return switches.load(std::memory_order_relaxed); }
+int64_t ops_version_count() noexcept {
+    std::lock_guard<std::mutex> hold(load_lock);
+    return static_cast<int64_t>(loaded.size());
+}
 
-}  // namespace dorv::agent
+int32_t ops_version_info(int64_t index, DorvVersionInfo* out) noexcept {
+    std::lock_guard<std::mutex> hold(load_lock);
+    if (index < 0 || index >= static_cast<int64_t>(loaded.size())) return 0;
+    const Version* v = loaded[static_cast<size_t>(index)];
+    *out = {v->path.c_str(), v->module.c_str(), v->number, v->manifest_text.c_str(),
+            running.load(std::memory_order_acquire) == v};
+    return 1;
+}
 
-extern "C" int32_t dorv_loader_run(const char* path) noexcept {
-    using namespace dorv::agent;
+uint64_t ops_switches() noexcept { return switches.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const DorvLoaderOps dorv_loader_ops = {
+    sizeof(DorvLoaderOps), ops_load, ops_version_count, ops_version_info, ops_switches,
+    dorv_dev_names_used, DORV_DEV_NAME_SLOTS, code_waiting,
+};
+
+int32_t dorv_loader_run(const char* path) noexcept {
     Version* v = nullptr;
     try {
         const LoadAnswer first = load_version(path ? path : "");
@@ -249,14 +312,13 @@ extern "C" int32_t dorv_loader_run(const char* path) noexcept {
             fprintf(stderr, "dorv-resident: %s\n", first.error.c_str());
             return 127;
         }
-        v = const_cast<Version*>(first.version);
+        v = first.version;
     } catch (...) {
         fprintf(stderr, "dorv-resident: out of memory loading %s\n", path);
         return 127;
     }
     RestartNode* slot = nullptr;
     program_slot = &slot;
-    on_poll(DORV_DEV_POLL_RELOAD, code_waiting);
     for (;;) {
         running.store(v, std::memory_order_release);
         if (v->init != nullptr) v->init();
