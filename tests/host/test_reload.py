@@ -224,6 +224,21 @@ class Reload(ReloadCase):
         h.finish()
         self.assertNotIn("dorv_dev:", h.err.text())
 
+    def test_fix_and_continue_a_stopped_error_in_the_new_code(self):
+        h = Hosted([RESIDENT, module("divide.v1.so")], host_args=["--break"])
+        self.addCleanup(h.close)
+        wait_for("the prompt", lambda: "restart? (a name or number" in h.err.text())
+        err = h.err.text()
+        self.assertIn("dorv-host: the program stopped: ArithError", err)
+        self.assertIn("dorv-host:   [0] retry\ndorv-host:   [1] reload\n", err)
+        done = self.reload(h, module("divide.v2.so"))
+        self.assertIn("loaded divide.v2.so", done.stdout.decode())
+        h.send_line("retry")
+        self.assertEqual(h.finish(), 0)
+        self.assertEqual(h.out.text(), "step 0: 60 / 3 = 20\nstep 1: 60 / 2 = 30\nstep 2: 60 / 1 = 60\n"
+                                       "step 3: 60 / 1 = 60\nstep 4: 60 / 4 = 15\nstep 5: 60 / 5 = 12\ndivided\n")
+        self.assertNotIn("unhandled", h.err.text())
+
     def test_a_plain_program_has_no_code_to_replace(self):
         h = Hosted([os.path.join(os.environ["DORV_EXAMPLES"], "ticker"), "wait"])
         self.addCleanup(h.close)
