@@ -52,32 +52,36 @@ void add_names(json::object& out, const DorvLoaderOps* ops) {
 }
 
 // Tells the host once the program thread runs version index, unless a newer
-// load came first.
+// load came first. Each pending wait holds the watch; nothing else does, so
+// it goes when the wait ends or the agent's loop is torn down.
+uint64_t latest_load = 0;
+
+struct SwitchWatch : std::enable_shared_from_this<SwitchWatch> {
+    SwitchWatch(Session& s, int64_t i, uint64_t before, uint64_t number)
+        : session(s), timer(s.context()), index(i), switches_before(before), load_number(number) {}
+    Session& session;
+    asio::steady_timer timer;
+    int64_t index;
+    uint64_t switches_before, load_number;
+
+    void look() {
+        timer.expires_after(switch_look_every);
+        timer.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->seen(ec); });
+    }
+    void seen(boost::system::error_code ec) {
+        DorvVersionInfo v{};
+        if (ec || !session.is_open() || latest_load != load_number || !loader()->version_info(index, &v)) return;
+        const uint64_t switches = loader()->switches();
+        if (!v.running || switches <= switches_before) return look();
+        json::object params{{"module", v.module}, {"version", v.number}, {"switches", switches}};
+        wire::put_text(params, "path", v.path);
+        session.tell(wire::notification("code/switched", std::move(params)));
+    }
+};
+
 void look_for_switch(Session& session, int64_t index, uint64_t switches_before, uint64_t load_number) {
-    static uint64_t latest_load = 0;
     latest_load = load_number;
-    auto timer = std::make_shared<asio::steady_timer>(session.context());
-    auto look = std::make_shared<std::function<void()>>();
-    *look = [&session, index, switches_before, load_number, timer, look] {
-        timer->expires_after(switch_look_every);
-        timer->async_wait([&session, index, switches_before, load_number, timer, look](boost::system::error_code ec) {
-            DorvVersionInfo v{};
-            if (ec || !session.is_open() || latest_load != load_number || !loader()->version_info(index, &v)) {
-                *look = nullptr;  // breaks the cycle
-                return;
-            }
-            const uint64_t switches = loader()->switches();
-            if (v.running && switches > switches_before) {
-                json::object params{{"module", v.module}, {"version", v.number}, {"switches", switches}};
-                wire::put_text(params, "path", v.path);
-                session.tell(wire::notification("code/switched", std::move(params)));
-                *look = nullptr;
-                return;
-            }
-            (*look)();
-        });
-    };
-    (*look)();
+    std::make_shared<SwitchWatch>(session, index, switches_before, load_number)->look();
 }
 
 void load(Call& call) {

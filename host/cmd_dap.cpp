@@ -14,8 +14,12 @@
 //   Filter "unhandled"   the break hook: stop on an unhandled error
 //   scopes               Slots (the frame's), Watches, Heap, Restarts
 //   evaluate             (restart NAME), (restart N), (restarts)
+//   reload {"path"}      custom: a new version of a dorv-resident program's
+//                        code, checked and loaded as `dorv-host reload` does
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,6 +100,7 @@ private:
     void to_agent(const json::object& request, std::string_view method, json::object params,
                   std::function<json::object(const json::object&)> body);
     void end_program();
+    void reload(const json::object& request, const json::object& args);
 
     Run run_;
     asio::posix::stream_descriptor in_;
@@ -278,6 +283,8 @@ void Adapter::on_message(const json::object& request) {
         });
     } else if (command == "evaluate") {
         evaluate(request, args);
+    } else if (command == "reload") {
+        reload(request, args);
     } else if (command == "disconnect" || command == "terminate") {
         end_program();
         respond(request);
@@ -375,6 +382,9 @@ void Adapter::on_view(const json::object& n) {
         event("continued", {{"threadId", thread_id}, {"allThreadsContinued", true}});
     } else if (method == "trap") {
         output("important", "the program trapped: " + str(params, "name") + "\n");
+    } else if (method == "code/switched") {
+        const std::string path = str(params, "path");
+        output("console", "switched to " + path.substr(path.rfind('/') + 1) + "\n");
     }
 }
 
@@ -586,6 +596,31 @@ void Adapter::evaluate(const json::object& request, const json::object& args) {
 }
 
 // Calls the agent; the response carries body(result), or the agent's error.
+// The custom request reload: the version is checked by the host and loaded
+// by the agent; the program switches to it at its next poll point (while it
+// is stopped: at the loop head the chosen restart returns to).
+void Adapter::reload(const json::object& request, const json::object& args) {
+    const auto* path = args.if_contains("path");
+    if (path == nullptr || !path->is_string() || path->as_string().empty())
+        return refuse(request, "reload needs \"path\": a module version NAME.vN.so");
+    const std::string asked(path->as_string());
+    char resolved[PATH_MAX];
+    if (realpath(asked.c_str(), resolved) == nullptr)
+        return refuse(request, "cannot read " + asked + ": " + strerror(errno));
+    run_.core().load_code(resolved, [this, request](const json::object& response) {
+        if (const auto* err = response.if_contains("error")) {
+            const auto* message = err->is_object() ? err->as_object().if_contains("message") : nullptr;
+            return refuse(request, message && message->is_string() ? std::string(message->as_string()) : "refused");
+        }
+        const auto* result = response.if_contains("result");
+        if (result == nullptr || !result->is_object()) return refuse(request, "the agent gave no answer");
+        if (const auto* w = result->as_object().if_contains("warnings"); w && w->is_array())
+            for (const auto& text : w->as_array())
+                if (text.is_string()) output("important", "warning: " + std::string(text.as_string()) + "\n");
+        respond(request, result->as_object());
+    });
+}
+
 void Adapter::to_agent(const json::object& request, std::string_view method, json::object params,
                        std::function<json::object(const json::object&)> body) {
     run_.core().call_agent(method, std::move(params), [this, request, body = std::move(body)](const json::object& response) {

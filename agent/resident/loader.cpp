@@ -65,7 +65,12 @@ void request_poll(uint32_t bit) {
 }
 
 std::mutex load_lock;  // load_version, from either thread; guards the list
-std::vector<Version*> loaded;
+// Made at first use, and never destroyed: versions stay loaded until the
+// process ends, and the agent's thread may ask before static objects exist.
+std::vector<Version*>& loaded_versions() {
+    static auto* const list = new std::vector<Version*>;
+    return *list;
+}
 std::atomic<Version*> pending{nullptr};
 std::atomic<Version*> running{nullptr};
 std::atomic<uint64_t> switches{0};
@@ -95,7 +100,7 @@ bool same_file(const Version& v, const struct stat& st) {
 // The names the program holds now and those every loaded version declared.
 std::map<std::string, manifest::Known, std::less<>> known_names() {
     std::map<std::string, manifest::Known, std::less<>> known;
-    for (const Version* v : loaded)
+    for (const Version* v : loaded_versions())
         for (const manifest::Entry& e : v->manifest.entries)
             known.emplace(e.name, manifest::Known{e.kind, e.size, file_name(v->path)});
     const int64_t used = dorv_dev_names_used();
@@ -185,11 +190,11 @@ LoadAnswer load_version(const std::string& asked) {
     const auto name = manifest::version_name(path);
     if (!name) return refuse(shown + " is not named NAME.vN.so: every version is a file of its own");
     const Version* now = running.load(std::memory_order_acquire);
-    if (now == nullptr && !loaded.empty()) now = loaded.front();
+    if (now == nullptr && !loaded_versions().empty()) now = loaded_versions().front();
     if (now != nullptr && name->module != now->module)
         return refuse(shown + " is a version of " + name->module + ", and the program runs " + now->module);
 
-    for (Version* v : loaded) {
+    for (Version* v : loaded_versions()) {
         if (v->path != path) continue;
         if (!same_file(*v, st))
             return refuse(shown + " was rewritten since it was loaded; the program keeps running the code it "
@@ -251,8 +256,8 @@ LoadAnswer load_version(const std::string& asked) {
         return close_and_refuse(shown + " carries another manifest than the one beside it; build it again");
 
     Version* kept = v.release();
-    loaded.push_back(kept);
-    if (running.load(std::memory_order_acquire) != nullptr || loaded.size() > 1) hand_over(kept);
+    loaded_versions().push_back(kept);
+    if (running.load(std::memory_order_acquire) != nullptr || loaded_versions().size() > 1) hand_over(kept);
     LoadAnswer a;
     a.version = kept;
     return a;
@@ -273,8 +278,8 @@ int64_t ops_load(const char* path, char* why, uint64_t why_cap, int32_t* again) 
         }
         if (again) *again = a.again;
         std::lock_guard<std::mutex> hold(load_lock);
-        for (size_t i = 0; i < loaded.size(); ++i)
-            if (loaded[i] == a.version) return static_cast<int64_t>(i);
+        for (size_t i = 0; i < loaded_versions().size(); ++i)
+            if (loaded_versions()[i] == a.version) return static_cast<int64_t>(i);
     } catch (...) {
         snprintf(why, why_cap, "out of memory");
     }
@@ -283,13 +288,13 @@ int64_t ops_load(const char* path, char* why, uint64_t why_cap, int32_t* again) 
 
 int64_t ops_version_count() noexcept {
     std::lock_guard<std::mutex> hold(load_lock);
-    return static_cast<int64_t>(loaded.size());
+    return static_cast<int64_t>(loaded_versions().size());
 }
 
 int32_t ops_version_info(int64_t index, DorvVersionInfo* out) noexcept {
     std::lock_guard<std::mutex> hold(load_lock);
-    if (index < 0 || index >= static_cast<int64_t>(loaded.size())) return 0;
-    const Version* v = loaded[static_cast<size_t>(index)];
+    if (index < 0 || index >= static_cast<int64_t>(loaded_versions().size())) return 0;
+    const Version* v = loaded_versions()[static_cast<size_t>(index)];
     *out = {v->path.c_str(), v->module.c_str(), v->number, v->manifest_text.c_str(),
             running.load(std::memory_order_acquire) == v};
     return 1;

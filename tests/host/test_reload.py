@@ -17,6 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_break import Dap  # noqa: E402
 from test_host import Hosted, wait_for  # noqa: E402
 
 RESIDENT = os.environ.get("DORV_RESIDENT", "")
@@ -239,6 +240,18 @@ class Reload(ReloadCase):
                                        "step 3: 60 / 1 = 60\nstep 4: 60 / 4 = 15\nstep 5: 60 / 5 = 12\ndivided\n")
         self.assertNotIn("unhandled", h.err.text())
 
+        # Going on without a restart while the fix waits: the program leaves
+        # the error through the loader's restart and runs the new version,
+        # instead of ending with the report.
+        h = Hosted([RESIDENT, module("divide.v1.so")], host_args=["--break"])
+        self.addCleanup(h.close)
+        wait_for("the prompt", lambda: "restart? (a name or number" in h.err.text())
+        self.reload(h, module("divide.v2.so"))
+        h.send_line("")
+        self.assertEqual(h.finish(), 0)
+        self.assertTrue(h.out.text().endswith("step 3: 60 / 1 = 60\nstep 4: 60 / 4 = 15\nstep 5: 60 / 5 = 12\ndivided\n"),
+                        h.out.text())
+
     def test_a_plain_program_has_no_code_to_replace(self):
         h = Hosted([os.path.join(os.environ["DORV_EXAMPLES"], "ticker"), "wait"])
         self.addCleanup(h.close)
@@ -248,6 +261,26 @@ class Reload(ReloadCase):
         self.assertIn("not started by dorv-resident", done.stderr.decode())
         h.send_line()
         self.assertEqual(h.finish(), 0)
+
+
+class ReloadDap(Dap):
+    """The adapter's custom request reload; the Dap case's helpers start it."""
+
+    def test_dap_reload_request_then_retry_goes_on_in_the_new_code(self):
+        c = self.dap()
+        self.launch(c, RESIDENT, args=[module("divide.v1.so")])
+        c.wait_event("stopped")
+        refused = c.request("reload", path=module("score.v2.so"))
+        self.assertFalse(refused["success"])
+        self.assertIn("score.v2.so is a version of score, and the program runs divide", refused["message"])
+        loaded = c.request("reload", path=module("divide.v2.so"))
+        self.assertTrue(loaded["success"], loaded)
+        self.assertEqual((loaded["body"]["module"], loaded["body"]["version"]), ("divide", 2))
+        self.assertTrue(c.request("evaluate", expression="(restart retry)", context="repl")["success"])
+        self.finish(c, 0)
+        self.assertEqual(c.output("stdout"), "step 0: 60 / 3 = 20\nstep 1: 60 / 2 = 30\nstep 2: 60 / 1 = 60\n"
+                                             "step 3: 60 / 1 = 60\nstep 4: 60 / 4 = 15\nstep 5: 60 / 5 = 12\ndivided\n")
+        self.assertIn("switched to divide.v2.so\n", c.output("console"))
 
 
 class ReloadConcurrency(ReloadCase):
