@@ -21,8 +21,9 @@ DORV_BEGIN_DECLS
 
 /** The number of names the table holds. */
 #define DORV_DEV_NAME_SLOTS 4096
-/** The kinds of a name, as dorv_dev_name_at gives them. */
+/** The kind dorv_dev_name_at gives for a cell. */
 #define DORV_DEV_NAME_CELL 1
+/** The kind dorv_dev_name_at gives for a global. */
 #define DORV_DEV_NAME_GLOBAL 2
 
 /** Returns the 16-byte cell named name (NUL-terminated; the runtime keeps
