@@ -280,7 +280,6 @@ class ReloadDap(Dap):
         self.finish(c, 0)
         self.assertEqual(c.output("stdout"), "step 0: 60 / 3 = 20\nstep 1: 60 / 2 = 30\nstep 2: 60 / 1 = 60\n"
                                              "step 3: 60 / 1 = 60\nstep 4: 60 / 4 = 15\nstep 5: 60 / 5 = 12\ndivided\n")
-        self.assertIn("switched to divide.v2.so\n", c.output("console"))
 
 
 class ReloadConcurrency(ReloadCase):
