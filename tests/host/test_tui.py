@@ -26,7 +26,7 @@ class Tmux:
         self.sock = os.path.join(folder, "tmux.sock")
         self.base = ["tmux", "-S", self.sock, "-f", "/dev/null"]
         command = " ".join(["env"] + [f"{k}={v}" for k, v in env.items()] + argv)
-        subprocess.run(self.base + ["new-session", "-d", "-x", "120", "-y", "45", command], check=True)
+        subprocess.run(self.base + ["new-session", "-d", "-x", "200", "-y", "45", command], check=True)
         self.pid = int(subprocess.run(self.base + ["display-message", "-p", "#{pid}"], capture_output=True,
                                       text=True, check=True).stdout)
 
