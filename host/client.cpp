@@ -102,6 +102,13 @@ bool Client::next(json::object* message) {
     return false;
 }
 
+bool connect_or_say(Client& client, const std::string& socket) {
+    std::string error;
+    if (client.connect(socket, &error)) return true;
+    say("%s", error.c_str());
+    return false;
+}
+
 bool call_or_say(Client& client, std::string_view method, json::object params, json::value* result,
                  bool drop_notes) {
     json::object response;

@@ -47,6 +47,9 @@ private:
     int64_t next_id_ = 1;
 };
 
+// Connects to --socket or the one running host; false after saying why.
+bool connect_or_say(Client& client, const std::string& socket);
+
 // A call whose error is said on stderr: the result, or null after saying why.
 bool call_or_say(Client& client, std::string_view method, json::object params, json::value* result,
                  bool drop_notes = false);

@@ -16,11 +16,7 @@ int control(const char* view, const std::string& method, json::object params, co
     ViewOptions o;
     if (!parse_view_options(view, args, {}, &o)) return 2;
     Client client;
-    std::string error;
-    if (!client.connect(o.socket, &error)) {
-        say("%s", error.c_str());
-        return 1;
-    }
+    if (!connect_or_say(client, o.socket)) return 1;
     json::value result;
     if (!call_or_say(client, method, std::move(params), &result, true)) return 1;
     if (o.json) return print_json(result), 0;

@@ -36,11 +36,7 @@ int heap_command(const Args& args) {
     if (!parse_view_options("heap", args, {"--all"}, &o)) return 2;
     const bool live = o.flags.empty();
     Client client;
-    std::string error;
-    if (!client.connect(o.socket, &error)) {
-        say("%s", error.c_str());
-        return 1;
-    }
+    if (!connect_or_say(client, o.socket)) return 1;
     json::value result;
     if (!o.follow) {
         if (!call_or_say(client, "heap/get", {{"live", live}}, &result)) return 1;

@@ -27,11 +27,7 @@ int results_command(const Args& args) {
     ViewOptions o;
     if (!parse_view_options("results", args, {"--history"}, &o)) return 2;
     Client client;
-    std::string error;
-    if (!client.connect(o.socket, &error)) {
-        say("%s", error.c_str());
-        return 1;
-    }
+    if (!connect_or_say(client, o.socket)) return 1;
     json::value result;
     if (!o.flags.empty()) {  // --history
         if (!call_or_say(client, "result/history", {}, &result)) return 1;

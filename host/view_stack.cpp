@@ -15,11 +15,7 @@ int stack_command(const Args& args) {
     ViewOptions o;
     if (!parse_view_options("stack", args, {}, &o)) return 2;
     Client client;
-    std::string error;
-    if (!client.connect(o.socket, &error)) {
-        say("%s", error.c_str());
-        return 1;
-    }
+    if (!connect_or_say(client, o.socket)) return 1;
     json::value stopped, frames;
     if (!call_or_say(client, "stopped/get", {}, &stopped, true)) return 1;
     if (stopped.as_object().at("state") != "stopped") {

@@ -44,11 +44,7 @@ int status_command(const Args& args) {
     ViewOptions o;
     if (!parse_view_options("status", args, {}, &o)) return 2;
     Client client;
-    std::string error;
-    if (!client.connect(o.socket, &error)) {
-        say("%s", error.c_str());
-        return 1;
-    }
+    if (!connect_or_say(client, o.socket)) return 1;
     json::value result;
     if (!call_or_say(client, "status", {}, &result, true)) return 1;
     auto show = [&o](const json::value& r) {

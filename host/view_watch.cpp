@@ -44,11 +44,7 @@ int watch_command(const Args& args) {
     ViewOptions o;
     if (!parse_view_options("watch", args, {"--reset"}, &o)) return 2;
     Client client;
-    std::string error;
-    if (!client.connect(o.socket, &error)) {
-        say("%s", error.c_str());
-        return 1;
-    }
+    if (!connect_or_say(client, o.socket)) return 1;
     json::value result;
     if (!o.flags.empty()) {  // --reset
         if (!call_or_say(client, "watch/reset", {}, &result)) return 1;
