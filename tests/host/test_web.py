@@ -248,6 +248,9 @@ class Web(unittest.TestCase):
         self.assertEqual([b.text for b in buttons], ["0: use-value", "1: give-up"])
         self.screenshot(driver, "web-stopped.png")
         buttons[0].click()
+        # finish() closes the host's input, and the end of input answers the
+        # terminal's prompt with "continue": the click must be taken first.
+        wait_for("use-value taken", lambda: "done\n" in h.out.text(), timeout=30)
         self.assertEqual(h.finish(), 0)
         self.assertEqual(h.out.text(), "looking up 5 in 3 elements\nelement 5 is -1 (use-value)\ndone\n")
         wait_for("the stop to leave the page", lambda: not driver.find_element("id", "stopped-panel").is_displayed())
