@@ -48,6 +48,17 @@ def wait_for(what, predicate, timeout=15.0, every=0.02):
     raise AssertionError(f"timed out waiting for {what} (last: {last})")
 
 
+def end_process(proc, folder):
+    """Kills proc by its pid if it still runs, closes its pipes and removes
+    the scratch folder the test made for it."""
+    if proc.poll() is None:
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+    for pipe in (proc.stdin, proc.stdout, proc.stderr):
+        pipe.close()
+    shutil.rmtree(folder, ignore_errors=True)
+
+
 class Stream(threading.Thread):
     """Collects a pipe's bytes as they come."""
 
@@ -115,12 +126,7 @@ class Hosted:
         return rc
 
     def close(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
-        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            pipe.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        end_process(self.proc, self.dir)
 
 
 class FakeHost:
@@ -168,14 +174,9 @@ class FakeHost:
                 return message
 
     def close(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
-        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            pipe.close()
         self.conn.close()
         self.listener.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        end_process(self.proc, self.dir)
 
 
 def rpc(method, id=1, **params):
