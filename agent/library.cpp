@@ -25,7 +25,6 @@
 namespace dorv::agent {
 namespace {
 
-DorvAgentReaders readers{};
 std::atomic<Session*> active{nullptr};
 DorvExitHook previous_exit = nullptr;
 DorvTrapHook previous_trap = nullptr;
@@ -78,8 +77,6 @@ void at_exit() {
 
 }  // namespace
 
-const DorvAgentReaders& rd() { return readers; }
-
 }  // namespace dorv::agent
 
 extern "C" __attribute__((visibility("default"))) int dorv_agent_impl_start(const DorvAgentReaders* table,
@@ -88,10 +85,10 @@ extern "C" __attribute__((visibility("default"))) int dorv_agent_impl_start(cons
     if (table == nullptr || table->size != sizeof(DorvAgentReaders)) return 0;
     if (path == nullptr || path[0] == '\0' || active.load() != nullptr) return 0;
     try {
-        readers = *table;
+        keep_readers(*table);
         auto* session = new Session(path);
-        readers.reg_enable();
-        readers.watch_enable(1);
+        rd().reg_enable();
+        rd().watch_enable(1);
         // The agent's thread takes no signal meant for the program.
         sigset_t all, old;
         sigfillset(&all);
@@ -99,10 +96,10 @@ extern "C" __attribute__((visibility("default"))) int dorv_agent_impl_start(cons
         session->start();
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         active.store(session, std::memory_order_release);
-        if (*readers.exit_hook != exit_hook) previous_exit = *readers.exit_hook;
-        if (*readers.trap_hook != trap_hook) previous_trap = *readers.trap_hook;
-        *readers.exit_hook = exit_hook;
-        *readers.trap_hook = trap_hook;
+        if (*rd().exit_hook != exit_hook) previous_exit = *rd().exit_hook;
+        if (*rd().trap_hook != trap_hook) previous_trap = *rd().trap_hook;
+        *rd().exit_hook = exit_hook;
+        *rd().trap_hook = trap_hook;
         install_poll_hook();
         install_break(session);
         static bool at_exit_registered = false;
@@ -119,7 +116,7 @@ extern "C" __attribute__((visibility("default"))) void dorv_agent_impl_stop(void
     if (s == nullptr) return;
     install_break(nullptr);
     s->stop();
-    *readers.exit_hook = previous_exit;
-    *readers.trap_hook = previous_trap;
+    *rd().exit_hook = previous_exit;
+    *rd().trap_hook = previous_trap;
     if (s->joined()) delete s;  // else its thread still runs; it is left allocated
 }

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "loader_ops.h"
-#include "manifest.h"
+#include "protocol/manifest.h"
 #include "poll_point.h"
 #include "session.h"
 

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <thread>
 
-#include "readers.h"
-#include "wire.h"
+#include "reader_table.h"
+#include "protocol/wire.h"
 
 namespace dorv::agent {
 
@@ -151,9 +151,6 @@ std::span<const MethodEntry> status_methods();
 std::span<const MethodEntry> subscription_methods();
 std::span<const MethodEntry> break_methods();
 std::span<const MethodEntry> code_methods();
-
-// The program's reader functions, as the program handed them over.
-const DorvAgentReaders& rd();
 
 // Readers shared by the pollers, the methods and the hooks.
 json::object read_watch(uint32_t index, std::string* raw);

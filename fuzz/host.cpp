@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core.h"
+#include "server/core.h"
 #include "fuzz.h"
-#include "view_server.h"
+#include "server/view_server.h"
 
 namespace {
 

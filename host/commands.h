@@ -22,7 +22,4 @@ int replay_command(const Args& args);
 int tui_command(const Args& args);
 int reload_command(const Args& args);
 
-// Message on standard error, prefixed "dorv-host: ".
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 }  // namespace dorv::host

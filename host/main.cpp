@@ -1,22 +1,13 @@
 // dorv-host: runs a development build of a Dorv program and shows its live
 // records. Every message of the host goes to standard error, so that the
 // program's standard output passes through unchanged.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "commands.h"
+#include "common/say.h"
 
 namespace dorv::host {
-
-void say(const char* format, ...) {
-    char text[4096];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    fprintf(stderr, "dorv-host: %s\n", text);
-}
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "loader_ops.h"
-#include "manifest.h"
+#include "protocol/manifest.h"
 
 namespace {
 

@@ -1,0 +1,137 @@
+// The command-line views' connection to the host, and their shared options.
+#include "cli/client.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/rundir.h"
+
+namespace dorv::host {
+
+namespace asio = boost::asio;
+
+bool parse_view_options(const char* view, const Args& args, const std::vector<std::string>& known,
+                        ViewOptions* out) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--json") {
+            out->json = true;
+        } else if (a == "--follow" || a == "-f") {
+            out->follow = true;
+        } else if (a == "--socket" && i + 1 < args.size()) {
+            out->socket = args[++i];
+        } else if (a == "--interval" && i + 1 < args.size()) {
+            char* end = nullptr;
+            const long ms = strtol(args[++i].c_str(), &end, 10);
+            if (*end != '\0' || ms < 1 || ms > 5000) {
+                say("%s: --interval takes milliseconds from 1 to 5000", view);
+                return false;
+            }
+            out->interval_ms = static_cast<int>(ms);
+        } else if (std::find(known.begin(), known.end(), a) != known.end()) {
+            out->flags.push_back(a);
+        } else {
+            say("%s: unknown argument %s (see dorv-host --help)", view, a.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+Client::Client() : socket_(io_) {}
+
+bool Client::connect(const std::string& socket, std::string* error) {
+    std::string path = socket;
+    if (path.empty()) {
+        path = find_host(error);
+        if (path.empty()) return false;
+    }
+    boost::system::error_code ec;
+    socket_.connect(asio::local::stream_protocol::endpoint(path), ec);
+    if (ec) {
+        *error = "cannot reach the host at " + path + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+bool Client::read_message(json::object* message) {
+    for (;;) {
+        boost::system::error_code ec;
+        const size_t n = asio::read_until(socket_, asio::dynamic_buffer(buf_, wire::client_line_cap), '\n', ec);
+        if (ec) return false;
+        const std::string line = buf_.substr(0, n - 1);
+        buf_.erase(0, n);
+        json::value v = json::parse(line, ec);
+        if (ec || !v.is_object()) continue;
+        *message = std::move(v.as_object());
+        return true;
+    }
+}
+
+bool Client::call(std::string_view method, json::object params, json::object* response, bool drop_notes) {
+    const int64_t id = next_id_++;
+    const std::string request = wire::line(
+        json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(request), ec);
+    if (ec) return false;
+    json::object message;
+    while (read_message(&message)) {
+        if (message.contains("method")) {
+            if (!drop_notes) kept_.push_back(std::move(message));
+            continue;
+        }
+        const auto* got = message.if_contains("id");
+        if (got && got->is_int64() && got->as_int64() == id) {
+            *response = std::move(message);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Client::next(json::object* message) {
+    if (!kept_.empty()) {
+        *message = std::move(kept_.front());
+        kept_.pop_front();
+        return true;
+    }
+    while (read_message(message))
+        if (message->contains("method")) return true;
+    return false;
+}
+
+bool connect_or_say(Client& client, const std::string& socket) {
+    std::string error;
+    if (client.connect(socket, &error)) return true;
+    say("%s", error.c_str());
+    return false;
+}
+
+bool call_or_say(Client& client, std::string_view method, json::object params, json::value* result,
+                 bool drop_notes) {
+    json::object response;
+    if (!client.call(method, std::move(params), &response, drop_notes)) {
+        say("the host closed the connection");
+        return false;
+    }
+    if (const auto* err = response.if_contains("error")) {
+        const auto* msg = err->is_object() ? err->as_object().if_contains("message") : nullptr;
+        say("%s: %s", std::string(method).c_str(),
+            msg && msg->is_string() ? std::string(msg->as_string()).c_str() : "failed");
+        return false;
+    }
+    *result = response.contains("result") ? response.at("result") : json::value(nullptr);
+    return true;
+}
+
+void print_json(const json::value& v) {
+    const std::string text = wire::line(v);
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+}
+
+std::string text_of(const json::object& obj, std::string_view key) { return wire::get_text(obj, key); }
+
+}  // namespace dorv::host

@@ -1,0 +1,63 @@
+// The command-line views' side of the host's socket: connect (to --socket
+// or the one running host), call a method and wait for its answer, then
+// read notifications one by one. Blocking; one view per process.
+#pragma once
+
+#include <boost/asio.hpp>
+
+#include <deque>
+#include <string>
+
+#include "commands.h"
+#include "common/say.h"
+#include "protocol/wire.h"
+
+namespace dorv::host {
+
+namespace json = boost::json;
+
+struct ViewOptions {
+    std::string socket;
+    bool json = false;
+    bool follow = false;
+    int interval_ms = 0;  // 0: the host's default
+    std::vector<std::string> flags;  // the view's own flags, in order
+};
+
+// Parses --socket PATH, --json, --follow, --interval MS and the flags the
+// view accepts; false (after saying why) on anything else.
+bool parse_view_options(const char* view, const Args& args, const std::vector<std::string>& known,
+                        ViewOptions* out);
+
+class Client {
+public:
+    Client();
+    bool connect(const std::string& socket, std::string* error);
+    // The response to the request; notifications that come first are kept
+    // for next() unless drop_notes. False when the connection ends first.
+    bool call(std::string_view method, json::object params, json::object* response, bool drop_notes = false);
+    // The next notification; false at the end of the connection.
+    bool next(json::object* message);
+
+private:
+    bool read_message(json::object* message);
+    boost::asio::io_context io_;
+    boost::asio::local::stream_protocol::socket socket_;
+    std::string buf_;
+    std::deque<json::object> kept_;
+    int64_t next_id_ = 1;
+};
+
+// Connects to --socket or the one running host; false after saying why.
+bool connect_or_say(Client& client, const std::string& socket);
+
+// A call whose error is said on stderr: the result, or null after saying why.
+bool call_or_say(Client& client, std::string_view method, json::object params, json::value* result,
+                 bool drop_notes = false);
+
+// Prints one JSON value as a line on standard output.
+void print_json(const json::value& v);
+// Bytes from a message (text or base64) as they are.
+std::string text_of(const json::object& obj, std::string_view key);
+
+}  // namespace dorv::host

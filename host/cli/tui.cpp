@@ -1,0 +1,333 @@
+// dorv-host tui [--socket PATH] [--interval MS]
+//
+// The terminal view, for a terminal or an ssh session: the program's
+// watches, its latest results, the heap grouped by type and the tail of its
+// output, refreshed live from the host's notifications (ncurses). Keys: r
+// restarts every statistics watch, q (or Ctrl-C) quits. One thread: poll()
+// waits on the keyboard and the host's socket together, and the screen is
+// redrawn at most every redraw_ms while something changed.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "cli/client.h"
+#include "common/rundir.h"
+
+// Last, and as functions rather than macros, so that curses names such as
+// erase and timeout leave Asio's and the standard library's alone.
+#define NCURSES_NOMACROS
+#include <curses.h>
+
+namespace dorv::host {
+
+namespace {
+
+constexpr int redraw_ms = 100;
+constexpr size_t results_kept = 200;
+constexpr size_t output_kept = 16 * 1024;
+
+volatile sig_atomic_t interrupted = 0;
+
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    return text;
+}
+
+class Tui {
+public:
+    bool connect(const std::string& socket, std::string* error);
+    int run(int interval_ms);
+
+private:
+    void request(std::string_view method, json::object params = {});
+    bool read_socket();
+    void take(const json::object& message);
+    void take_answer(const std::string& method, const json::object& result);
+    void take_watches(const json::array& list);
+    void take_result(const json::object& r);
+    void draw();
+
+    int fd_ = -1;
+    std::string in_;
+    int64_t next_id_ = 1;
+    std::map<int64_t, std::string> asked_;  // id -> method
+    std::map<int64_t, json::object> watches_;
+    std::deque<std::pair<int64_t, std::string>> results_;
+    json::object heap_;
+    std::string output_;
+    std::string program_, state_ = "connecting", note_;
+    bool dirty_ = true;
+    bool gone_ = false;
+};
+
+bool Tui::connect(const std::string& socket, std::string* error) {
+    std::string path = socket.empty() ? find_host(error) : socket;
+    if (path.empty()) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        *error = "the socket path is too long: " + path;
+        return false;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        *error = "cannot reach the host at " + path + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void Tui::request(std::string_view method, json::object params) {
+    const int64_t id = next_id_++;
+    asked_[id] = std::string(method);
+    const std::string line = wire::line(
+        json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+    for (size_t sent = 0; sent < line.size();) {
+        const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            gone_ = true;
+            return;
+        }
+        sent += static_cast<size_t>(n);
+    }
+}
+
+// Reads what the host sent; false once it closed the connection.
+bool Tui::read_socket() {
+    char buf[65536];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = in_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        boost::system::error_code ec;
+        json::value v = json::parse(std::string_view(in_).substr(start, nl - start), ec);
+        if (!ec && v.is_object()) take(v.as_object());
+    }
+    in_.erase(0, start);
+    if (in_.size() > wire::client_line_cap) return false;
+    return true;
+}
+
+void Tui::take(const json::object& m) {
+    dirty_ = true;
+    if (const auto* id = m.if_contains("id"); id && id->is_int64()) {
+        auto it = asked_.find(id->as_int64());
+        if (it == asked_.end()) return;
+        const std::string method = it->second;
+        asked_.erase(it);
+        if (const auto* err = m.if_contains("error"); err && err->is_object()) {
+            note_ = method + ": " + text_of(err->as_object(), "message");
+            return;
+        }
+        if (const auto* r = m.if_contains("result"); r && r->is_object()) take_answer(method, r->as_object());
+        if (method == "watch/reset") note_ = "statistics reset";
+        return;
+    }
+    const auto* method = m.if_contains("method");
+    const auto* p = m.if_contains("params");
+    if (method == nullptr || !method->is_string() || p == nullptr || !p->is_object()) return;
+    const json::object& params = p->as_object();
+    const auto& name = method->as_string();
+    if (name == "watch/changed") {
+        if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
+    } else if (name == "result/new") {
+        take_result(params);
+    } else if (name == "heap/groups") {
+        heap_ = params;
+    } else if (name == "output") {
+        output_ += text_of(params, "text");
+        if (output_.size() > output_kept) output_.erase(0, output_.size() - output_kept);
+    } else if (name == "stopped") {
+        const auto* condition = params.if_contains("condition");
+        state_ = condition && condition->is_object() ? "stopped: " + text_of(condition->as_object(), "name") : "paused";
+    } else if (name == "resumed") {
+        state_ = "running";
+    } else if (name == "trap") {
+        state_ = "trapped: " + text_of(params, "name");
+        if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
+    } else if (name == "exited") {
+        if (const auto* code = params.if_contains("code"))
+            if (state_.rfind("trapped", 0) != 0) state_ = "ended with status " + std::to_string(code->to_number<long long>());
+        if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
+        if (const auto* leaks = params.if_contains("leaks"); leaks && leaks->is_object()) heap_ = leaks->as_object();
+    }
+}
+
+void Tui::take_answer(const std::string& method, const json::object& r) {
+    if (method == "status") {
+        const auto& program = r.at("program").as_object();
+        program_.clear();
+        for (const auto& a : program.at("argv").as_array()) program_ += (program_.empty() ? "" : " ") + std::string(a.as_string());
+        if (const auto pid = program.at("pid").to_number<long long>(); pid > 0) program_ += "  (pid " + std::to_string(pid) + ")";
+        const auto& state = program.at("state").as_string();
+        const auto* code = program.if_contains("code");
+        const auto* trap = program.if_contains("trap");
+        if (state == "trapped" && trap && trap->is_object()) state_ = "trapped: " + text_of(trap->as_object(), "name");
+        else if (state == "exited" && code && code->is_number()) state_ = "ended with status " + std::to_string(code->to_number<long long>());
+        else state_ = std::string(state);  // "running", "stopped", or what later parts add
+    } else if (method == "watch/get") {
+        take_watches(r.at("watches").as_array());
+    } else if (method == "result/history") {
+        for (const auto& item : r.at("results").as_array()) take_result(item.as_object());
+    } else if (method == "heap/get") {
+        heap_ = r;
+    } else if (method == "output/get") {
+        output_ = text_of(r, "text");
+        if (output_.size() > output_kept) output_.erase(0, output_.size() - output_kept);
+    }
+}
+
+void Tui::take_watches(const json::array& list) {
+    for (const auto& w : list) {
+        if (!w.is_object()) continue;
+        const auto& entry = w.as_object();
+        if (entry.contains("kind") && entry.at("kind") == "busy") continue;
+        if (const auto* index = entry.if_contains("index"); index && index->is_number())
+            watches_[index->to_number<int64_t>()] = entry;
+    }
+}
+
+void Tui::take_result(const json::object& r) {
+    const auto* number = r.if_contains("number");
+    if (number == nullptr || !number->is_number()) return;
+    const int64_t n = number->to_number<int64_t>();
+    if (n == 0 || (!results_.empty() && results_.back().first >= n)) return;
+    results_.emplace_back(n, one_line(text_of(r, "text")));
+    if (results_.size() > results_kept) results_.pop_front();
+}
+
+void Tui::draw() {
+    erase();
+    int rows, cols;
+    getmaxyx(stdscr, rows, cols);
+    int y = 0;
+    auto line = [&](int attr, const std::string& text) {
+        if (y >= rows) return;
+        attron(attr);
+        mvaddnstr(y++, 0, text.c_str(), cols);
+        attroff(attr);
+    };
+    line(A_BOLD, "dorv-host  " + program_ + "  [" + state_ + "]");
+    line(A_DIM, "r: reset statistics   q: quit" + (note_.empty() ? "" : "   -- " + note_));
+    ++y;
+    line(A_BOLD, "Watches");
+    for (const auto& [index, entry] : watches_) {
+        char text[512];
+        snprintf(text, sizeof text, "  %-24s %s", text_of(entry, "name").c_str(), one_line(text_of(entry, "text")).c_str());
+        line(A_NORMAL, text);
+    }
+    ++y;
+    line(A_BOLD, "Heap by type");
+    if (const auto* groups = heap_.if_contains("groups"); !groups || !groups->is_array() || groups->as_array().empty())
+        line(A_DIM, "  (no blocks noted)");
+    if (const auto* groups = heap_.if_contains("groups"); groups && groups->is_array()) {
+        for (const auto& g : groups->as_array()) {
+            const auto& group = g.as_object();
+            char text[512];
+            snprintf(text, sizeof text, "  %8lld blocks %12lld bytes  %s", group.at("count").to_number<long long>(),
+                     group.at("bytes").to_number<long long>(), text_of(group, "type").c_str());
+            line(A_NORMAL, text);
+        }
+    }
+    ++y;
+    line(A_BOLD, "Results");
+    const int room = std::max(0, rows - y - 5);
+    const size_t shown = std::min(results_.size(), static_cast<size_t>(room));
+    for (size_t k = results_.size() - shown; k < results_.size(); ++k)
+        line(A_NORMAL, "  " + std::to_string(results_[k].first) + ". " + results_[k].second);
+    ++y;
+    line(A_BOLD, "Output");
+    std::vector<std::string> tail;
+    size_t end = output_.size();
+    if (end > 0 && output_[end - 1] == '\n') --end;
+    while (tail.size() < 3 && end > 0) {
+        const size_t nl = output_.rfind('\n', end - 1);
+        const size_t begin = nl == std::string::npos ? 0 : nl + 1;
+        tail.insert(tail.begin(), output_.substr(begin, end - begin));
+        if (nl == std::string::npos) break;
+        end = nl;
+    }
+    for (const auto& t : tail) line(A_NORMAL, "  " + one_line(t));
+    refresh();
+    dirty_ = false;
+}
+
+int Tui::run(int interval_ms) {
+    json::object params{{"topics", {"watches", "results", "heap", "output"}}};
+    if (interval_ms > 0) params["watch_interval_ms"] = std::max(interval_ms, 5);
+    request("subscribe", std::move(params));
+    request("status");
+    request("watch/get");
+    request("result/history");
+    request("heap/get");
+    request("output/get");
+
+    if (newterm(nullptr, stdout, stdin) == nullptr) {
+        say("tui: cannot use this terminal (is TERM set?)");
+        return 1;
+    }
+    cbreak();
+    noecho();
+    nodelay(stdscr, TRUE);
+    keypad(stdscr, TRUE);
+    curs_set(0);
+    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    bool quit = false;
+    while (!quit && !interrupted) {
+        pollfd fds[2] = {{0, POLLIN, 0}, {gone_ ? -1 : fd_, POLLIN, 0}};
+        poll(fds, 2, redraw_ms);
+        for (int key; (key = getch()) != ERR;) {
+            if (key == 'q' || key == 'Q') quit = true;
+            else if (key == 'r' || key == 'R') request("watch/reset");
+            else if (key == KEY_RESIZE) dirty_ = true;
+        }
+        if (!gone_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_socket()) {
+            gone_ = true;
+            note_ = "the host has gone";
+            dirty_ = true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (dirty_ && now - last >= std::chrono::milliseconds(redraw_ms)) {
+            draw();
+            last = now;
+        }
+    }
+    endwin();
+    return 0;
+}
+
+}  // namespace
+
+int tui_command(const Args& args) {
+    ViewOptions o;
+    if (!parse_view_options("tui", args, {}, &o)) return 2;
+    if (o.json || o.follow) {
+        say("tui: --json and --follow belong to the line views; the terminal view follows anyway");
+        return 2;
+    }
+    Tui tui;
+    std::string error;
+    if (!tui.connect(o.socket, &error)) {
+        say("%s", error.c_str());
+        return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = [](int) { interrupted = 1; };
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    return tui.run(o.interval_ms);
+}
+
+}  // namespace dorv::host

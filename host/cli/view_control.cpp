@@ -1,0 +1,51 @@
+// dorv-host pause | continue | restart NAME-OR-NUMBER [--json] [--socket PATH]
+//
+// Stops a running program at its next poll point, lets a stopped one go on
+// (on an error: without a restart, so the runtime reports the error), or
+// takes a restart of the error it is stopped on, by name or by its number
+// (0 is the innermost, as `stack` lists them).
+#include <cstdio>
+
+#include "cli/client.h"
+
+namespace dorv::host {
+
+namespace {
+
+int control(const char* view, const std::string& method, json::object params, const Args& args) {
+    ViewOptions o;
+    if (!parse_view_options(view, args, {}, &o)) return 2;
+    Client client;
+    if (!connect_or_say(client, o.socket)) return 1;
+    json::value result;
+    if (!call_or_say(client, method, std::move(params), &result, true)) return 1;
+    if (o.json) return print_json(result), 0;
+    const auto& r = result.as_object();
+    if (method == "restart/choose")
+        printf("restarting with %s\n", text_of(r, "restart").c_str());
+    else if (const auto* state = r.if_contains("state"))
+        printf("%s\n", std::string(state->as_string()).c_str());
+    return 0;
+}
+
+}  // namespace
+
+int pause_command(const Args& args) { return control("pause", "pause", {}, args); }
+
+int continue_command(const Args& args) { return control("continue", "continue", {}, args); }
+
+int restart_command(const Args& args) {
+    if (args.empty() || args.front().starts_with("-")) {
+        say("restart: which one? dorv-host restart NAME-OR-NUMBER (see dorv-host stack)");
+        return 2;
+    }
+    const std::string& which = args.front();
+    json::object params;
+    if (which.find_first_not_of("0123456789") == std::string::npos && which.size() < 9)
+        params["index"] = std::stoll(which);
+    else
+        params["name"] = which;
+    return control("restart", "restart/choose", std::move(params), Args(args.begin() + 1, args.end()));
+}
+
+}  // namespace dorv::host

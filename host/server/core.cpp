@@ -1,0 +1,356 @@
+// The host's core: the agent link, the state kept about the program, and
+// the union of what the views subscribed to.
+#include "server/core.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace dorv::host {
+
+namespace {
+
+constexpr size_t agent_queue_cap = 4 << 20;
+
+json::object gone(std::string_view why) { return wire::error_response(nullptr, wire::program_gone, why); }
+
+}  // namespace
+
+void Core::attach_agent(local::socket socket) {
+    agent_ = std::make_shared<LineConn>(std::move(socket), wire::agent_line_cap, agent_queue_cap);
+    agent_->on_line = [this](std::string_view text) { on_agent_line(text); };
+    agent_->on_close = [this] {
+        auto waiting = std::move(pending_);
+        pending_.clear();
+        asked_ = {};
+        break_asked_ = -1;
+        stopped_.clear();
+        alive_.cancel();
+        for (auto& [id, done] : waiting) done(gone("the program's connection closed"));
+        emit(wire::notification("disconnected", {}));
+    };
+    agent_->start();
+}
+
+void Core::call_agent(std::string_view method, json::object params, Reply done) {
+    if (!agent_connected()) {
+        done(gone(ended_ ? "the program has ended" : "the program is not connected"));
+        return;
+    }
+    const int64_t id = next_id_++;
+    pending_[id] = std::move(done);
+    agent_->send(json::serialize(
+        json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}));
+}
+
+void Core::on_agent_line(std::string_view text) {
+    boost::system::error_code ec;
+    json::value message = json::parse(text, ec);
+    if (ec || !message.is_object()) return;  // the agent speaks JSON; anything else is ignored
+    const json::object& obj = message.as_object();
+    if (const auto* method = obj.if_contains("method"); method && method->is_string()) {
+        static const json::object none;
+        const auto* params = obj.if_contains("params");
+        on_notification(method->as_string(), params && params->is_object() ? params->as_object() : none);
+        return;
+    }
+    const auto* id = obj.if_contains("id");
+    if (id == nullptr || !id->is_int64()) return;
+    auto it = pending_.find(id->as_int64());
+    if (it == pending_.end()) return;
+    Reply done = std::move(it->second);
+    pending_.erase(it);
+    done(obj);
+}
+
+void Core::take_watches(const json::array& list) {
+    for (const auto& item : list) {
+        if (!item.is_object()) continue;
+        // A whole number of the table's range; anything else from the
+        // program is ignored (it would not convert, or names no entry).
+        const auto* index = item.as_object().if_contains("index");
+        if (index == nullptr || !index->is_int64() || index->as_int64() < 0 || index->as_int64() >= 64) continue;
+        if (item.as_object().if_contains("kind") && item.as_object().at("kind") == "busy") continue;
+        watches_[index->to_number<int64_t>()] = item.as_object();
+    }
+}
+
+void Core::on_notification(std::string_view method, const json::object& params) {
+    const json::object message = wire::notification(method, params);
+    emit(message);
+    if (method == "hello") {
+        ever_connected_ = true;
+        if (on_agent_connected) on_agent_connected();
+        send_break_wish(true);
+        resubscribe(nullptr);
+    } else if (method == "watch/changed") {
+        if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
+        fan_out(Topic::watches, message);
+    } else if (method == "result/new") {
+        // Status and the transcript read the number: a result without a
+        // whole, non-negative one is not kept.
+        const auto* number = params.if_contains("number");
+        if (number == nullptr || !(number->is_uint64() || (number->is_int64() && number->as_int64() >= 0))) return;
+        latest_result_ = params;
+        transcript_.push_back(params);
+        if (transcript_.size() > result_history) transcript_.pop_front();
+        fan_out(Topic::results, message);
+    } else if (method == "heap/groups") {
+        const auto* live = params.if_contains("live");
+        (live && live->is_bool() && !live->as_bool() ? heap_all_ : heap_live_) = params;
+        fan_out(Topic::heap, message);
+    } else if (method == "code/switched") {
+        fan_out(0, message);
+    } else if (method == "trap") {
+        trap_ = params;
+        if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
+        fan_out(0, message);
+    } else if (method == "stopped") {
+        stopped_ = params;
+        keep_alive();
+        fan_out(0, message);
+    } else if (method == "resumed") {
+        stopped_.clear();
+        alive_.cancel();
+        fan_out(0, message);
+    } else if (method == "exited") {
+        if (const auto* leaks = params.if_contains("leaks"); leaks && leaks->is_object()) leaks_ = leaks->as_object();
+        if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
+        if (const auto* status = params.if_contains("status")) agent_exit_status_ = *status;
+    }
+}
+
+// A sink may drop its own view (a peer that let its queue overflow), so the
+// walk goes by id over a copy of the ids, never by a map iterator.
+void Core::fan_out(unsigned topic, const json::object& notification) {
+    std::vector<int> ids;
+    ids.reserve(views_.size());
+    for (const auto& [id, view] : views_) ids.push_back(id);
+    for (const int id : ids) {
+        auto it = views_.find(id);
+        if (it == views_.end()) continue;
+        const View& view = it->second;
+        if (topic != 0 && (view.wants.topics & topic) == 0) continue;
+        if (topic == Topic::heap) {
+            const auto* live = notification.at("params").as_object().if_contains("live");
+            if (live && live->is_bool() && live->as_bool() != view.wants.heap_live) continue;
+        }
+        Sink sink = view.sink;  // the view may go while its sink runs
+        sink(notification);
+    }
+}
+
+void Core::emit(const json::object& event) {
+    if (on_event) on_event(event);
+}
+
+int Core::add_view(Sink sink) {
+    const int id = next_view_++;
+    views_[id] = View{std::move(sink), {}};
+    return id;
+}
+
+void Core::remove_view(int view) {
+    if (views_.erase(view) == 0) return;
+    send_break_wish(false);
+    resubscribe(nullptr);
+}
+
+void Core::set_wants(int view, ViewWants wants, std::function<void()> done) {
+    auto it = views_.find(view);
+    if (it == views_.end()) return;
+    it->second.wants = wants;
+    send_break_wish(false);
+    resubscribe(std::move(done));
+}
+
+// Tells the agent whether to stop on unhandled errors: on when run asked or
+// any view does. Sent at every hello, so that the agent knows soon after it
+// connects (an error before that waits a little for this word).
+void Core::send_break_wish(bool always) {
+    bool want = break_on_errors;
+    for (const auto& [id, view] : views_) want = want || view.wants.break_unhandled;
+    if (!agent_connected() || (!always && break_asked_ == (want ? 1 : 0))) return;
+    break_asked_ = want ? 1 : 0;
+    call_agent("break/set", {{"unhandled", want}}, [](const json::object&) {});
+}
+
+// While the program is stopped the agent parks it only as long as it hears
+// from the host; a ping a second keeps it parked for as long as it takes.
+void Core::keep_alive() {
+    alive_.expires_after(std::chrono::seconds(1));
+    alive_.async_wait([this](boost::system::error_code ec) {
+        if (ec || stopped_.empty() || !agent_connected()) return;
+        call_agent("ping", {}, [](const json::object&) {});
+        keep_alive();
+    });
+}
+
+// Subscribes the agent to the union of the views' topics at the fastest
+// interval any of them asked for; heap groups are live ones unless every
+// view that follows the heap asked for all.
+void Core::resubscribe(std::function<void()> done) {
+    ViewWants all;
+    all.watch_interval_ms = all.result_interval_ms = all.heap_interval_ms = 1 << 20;
+    bool any_live = false, any_heap = false;
+    for (const auto& [id, view] : views_) {
+        const ViewWants& w = view.wants;
+        all.topics |= w.topics;
+        if (w.topics & Topic::watches) all.watch_interval_ms = std::min(all.watch_interval_ms, w.watch_interval_ms);
+        if (w.topics & Topic::results) all.result_interval_ms = std::min(all.result_interval_ms, w.result_interval_ms);
+        if (w.topics & Topic::heap) {
+            all.heap_interval_ms = std::min(all.heap_interval_ms, w.heap_interval_ms);
+            any_heap = true;
+            any_live = any_live || w.heap_live;
+        }
+    }
+    all.heap_live = !any_heap || any_live;
+    if (!agent_connected()) {
+        if (done) done();
+        return;
+    }
+    const unsigned agent_topics = Topic::watches | Topic::results | Topic::heap;
+    const unsigned want = all.topics & agent_topics, had = asked_.topics & agent_topics;
+    const bool same = want == had && (want & Topic::watches ? all.watch_interval_ms == asked_.watch_interval_ms : true) &&
+                      (want & Topic::results ? all.result_interval_ms == asked_.result_interval_ms : true) &&
+                      (want & Topic::heap ? all.heap_interval_ms == asked_.heap_interval_ms && all.heap_live == asked_.heap_live : true);
+    asked_ = all;
+    if (same) {
+        if (done) done();
+        return;
+    }
+    auto names = [](unsigned topics) {
+        json::array list;
+        if (topics & Topic::watches) list.push_back("watches");
+        if (topics & Topic::results) list.push_back("results");
+        if (topics & Topic::heap) list.push_back("heap");
+        return list;
+    };
+    if (had & ~want) call_agent("unsubscribe", {{"topics", names(had & ~want)}}, [](const json::object&) {});
+    if (want == 0) {
+        if (done) done();
+        return;
+    }
+    json::object params{{"topics", names(want)}};
+    if (want & Topic::watches) params["watch_interval_ms"] = all.watch_interval_ms;
+    if (want & Topic::results) params["result_interval_ms"] = all.result_interval_ms;
+    if (want & Topic::heap) {
+        params["heap_interval_ms"] = all.heap_interval_ms;
+        params["heap_live"] = all.heap_live;
+    }
+    call_agent("subscribe", std::move(params), [done = std::move(done)](const json::object&) {
+        if (done) done();
+    });
+}
+
+void Core::program_output(int fd, std::string_view bytes) {
+    output_.append(bytes);
+    output_total_ += bytes.size();
+    if (output_.size() > output_history) output_.erase(0, output_.size() - output_history);
+    if (!on_event && views_.empty()) return;
+    json::object params{{"stream", fd == 1 ? "stdout" : "stderr"}};
+    wire::put_text(params, "text", bytes);
+    const json::object message = wire::notification("output", std::move(params));
+    emit(message);
+    fan_out(Topic::output, message);
+}
+
+void Core::replay_event(const json::object& event) {
+    const auto* method = event.if_contains("method");
+    if (method == nullptr || !method->is_string()) return;
+    static const json::object none;
+    const auto* p = event.if_contains("params");
+    const json::object& params = p && p->is_object() ? p->as_object() : none;
+    const std::string_view name = method->as_string();
+    if (name == "output") {
+        const auto* stream = params.if_contains("stream");
+        program_output(stream && *stream == "stderr" ? 2 : 1, wire::get_text(params, "text"));
+    } else if (name == "exited" && params.contains("code")) {  // the host's own word on the end
+        const auto number = [&](std::string_view key) {
+            const auto* v = params.if_contains(key);
+            return v && v->is_int64() ? static_cast<int>(v->as_int64()) : -1;
+        };
+        const int signal = number("signal"), status = number("status");
+        ended_ = true;
+        wait_status_ = signal > 0 ? signal : (status >= 0 ? status : number("code")) << 8;
+        if (const auto* leaks = params.if_contains("leaks"); leaks && leaks->is_object()) leaks_ = leaks->as_object();
+        if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
+        fan_out(0, wire::notification("exited", params));
+    } else if (name != "disconnected" && name != "record/start") {
+        on_notification(name, params);
+    }
+}
+
+int Core::exit_code() const {
+    if (!ended_) return 0;
+    if (WIFEXITED(wait_status_)) return WEXITSTATUS(wait_status_);
+    if (WIFSIGNALED(wait_status_)) return 128 + WTERMSIG(wait_status_);
+    return 1;
+}
+
+void Core::program_ended(int wait_status) {
+    ended_ = true;
+    wait_status_ = wait_status;
+    json::object params;
+    params["code"] = exit_code();
+    if (WIFEXITED(wait_status))
+        params["status"] = WEXITSTATUS(wait_status);
+    else
+        params["status"] = nullptr;
+    params["signal"] = WIFSIGNALED(wait_status) ? json::value(WTERMSIG(wait_status)) : json::value(nullptr);
+    params["trapped"] = !trap_.empty();
+    if (const auto* name = trap_.if_contains("name")) params["trap"] = *name;
+    params["leaks"] = leaks_.empty() ? json::value(nullptr) : json::value(leaks_);
+    params["watches"] = watches_snapshot().at("watches");
+    params["connected"] = ever_connected_;
+    const json::object message = wire::notification("exited", std::move(params));
+    emit(message);
+    fan_out(0, message);
+}
+
+json::object Core::status() const {
+    json::array args;
+    for (const auto& a : argv) args.push_back(json::string(a));
+    json::object program{{"pid", static_cast<int64_t>(pid)}, {"argv", std::move(args)},
+                         {"state", !ended_ ? (stopped_.empty() ? "running" : "stopped")
+                                            : !trap_.empty() ? "trapped" : "exited"}};
+    if (ended_) program["code"] = exit_code();
+    if (!trap_.empty()) program["trap"] = trap_;
+    return {{"host_pid", static_cast<int64_t>(getpid())},
+            {"program", std::move(program)},
+            {"agent", {{"connected", agent_connected()}, {"ever_connected", ever_connected_}, {"socket", agent_socket}}},
+            {"host_socket", host_socket},
+            {"views", views_.size()},
+            {"result_number", latest_result_.at("number")},
+            {"watch_count", watches_.size()},
+            {"output_bytes", output_total_}};
+}
+
+json::object Core::watches_snapshot() const {
+    json::array list;
+    for (const auto& [index, entry] : watches_) list.push_back(entry);
+    return {{"watches", std::move(list)}, {"overflowed", watch_overflowed_}};
+}
+
+json::array Core::result_transcript(uint64_t after) const {
+    json::array list;
+    for (const auto& r : transcript_)
+        if (r.at("number").to_number<uint64_t>() > after) list.push_back(r);
+    return list;
+}
+
+json::object Core::heap_snapshot(bool live) const {
+    if (live && ended_ && !leaks_.empty()) return leaks_;
+    const json::object& cached = live ? heap_live_ : heap_all_;
+    if (!cached.empty()) return cached;
+    return {{"live", live}, {"groups", json::array{}}, {"blocks", 0}, {"bytes", 0}, {"stale", true}};
+}
+
+json::object Core::output_snapshot() const {
+    json::object out{{"total_bytes", output_total_}};
+    wire::put_text(out, "text", output_);
+    return out;
+}
+
+}  // namespace dorv::host

@@ -1,0 +1,149 @@
+// The host's core: the link to the agent and everything the host keeps
+// about the program, apart from any view. Views (the command-line ones
+// served by view_server, and later pages and terminal views) read the
+// state, call the agent through call_agent, and register a sink for the
+// notifications they subscribed to. The core subscribes the agent to the
+// union of what its views want, so that nothing is read for nobody.
+//
+// Kept, all bounded: the latest entry of every watch, the latest result
+// and a transcript of the last result_history results, the latest heap
+// groups (live and all), the last output_history bytes of output, and how
+// the program ended (status, trap, the leak groups at exit). The core
+// outlives the program: all of it stays readable after a crash.
+#pragma once
+
+#include <sys/types.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/line_conn.h"
+#include "protocol/wire.h"
+
+namespace dorv::host {
+
+namespace json = boost::json;
+
+inline constexpr size_t result_history = 1000;
+inline constexpr size_t output_history = 1 << 20;
+inline constexpr size_t view_queue_cap = 4 << 20;
+
+// Topics a view may subscribe to; trap and exited reach every view.
+enum Topic : unsigned { watches = 1, results = 2, heap = 4, output = 8 };
+
+struct ViewWants {
+    unsigned topics = 0;
+    int watch_interval_ms = 33;
+    int result_interval_ms = 10;
+    int heap_interval_ms = 250;
+    bool heap_live = true;
+    bool break_unhandled = false;  // stop on an unhandled error
+};
+
+class Core {
+public:
+    explicit Core(asio::io_context& io) : io_(io), alive_(io) {}
+
+    // The program, as run started it.
+    std::vector<std::string> argv;
+    pid_t pid = 0;
+    std::string agent_socket;
+    std::string host_socket;
+    // Stop on unhandled errors whatever the views want (run --break).
+    bool break_on_errors = false;
+
+    // The agent's link, after its peer was checked.
+    void attach_agent(local::socket socket);
+    bool agent_connected() const { return agent_ && agent_->is_open(); }
+    bool ever_connected() const { return ever_connected_; }
+    // Calls a method of the agent; done gets the whole response (result or
+    // error), or a program_gone error when there is no agent.
+    using Reply = std::function<void(const json::object& response)>;
+    void call_agent(std::string_view method, json::object params, Reply done);
+
+    // The program's output and end, told by run.
+    void program_output(int fd, std::string_view bytes);
+    void program_ended(int wait_status);
+    bool ended() const { return ended_; }
+    int exit_code() const;  // as a shell reports it: the status, or 128 + signal
+
+    // Views: a sink per view gets the notifications of its topics.
+    using Sink = std::function<void(const json::object& notification)>;
+    int add_view(Sink sink);
+    void remove_view(int view);
+    // Replies once the agent polls what the view asked for.
+    void set_wants(int view, ViewWants wants, std::function<void()> done);
+    size_t view_count() const { return views_.size(); }
+
+    // The state, for views.
+    json::object status() const;
+    json::object watches_snapshot() const;
+    const json::object& latest_result() const { return latest_result_; }
+    json::array result_transcript(uint64_t after) const;
+    json::object heap_snapshot(bool live) const;
+    json::object output_snapshot() const;
+    const json::object& trap() const { return trap_; }
+    const json::object& leaks() const { return leaks_; }
+    // The program's current stop (the stopped notification's params), or
+    // empty while it runs.
+    const json::object& stopped() const { return stopped_; }
+
+    // Replay: one recorded event (as on_event gave it) taken as if it had
+    // just happened; the views see it as they saw it live.
+    void replay_event(const json::object& event);
+
+    // Code reload (core_code.cpp). Checks the version at path (absolute)
+    // against every version the program has loaded and against the room
+    // left in its name table, refusing before harm, then has the agent load
+    // it; done gets the agent's answer with the host's warnings added.
+    void load_code(const std::string& path, Reply done);
+
+    // Every event the core saw, in order (for --record and run's messages).
+    std::function<void(const json::object& event)> on_event;
+    std::function<void()> on_agent_connected;
+
+private:
+    void on_agent_line(std::string_view text);
+    void on_notification(std::string_view method, const json::object& params);
+    void take_watches(const json::array& list);
+    void fan_out(unsigned topic, const json::object& notification);
+    void resubscribe(std::function<void()> done);
+    void emit(const json::object& event);
+    void send_break_wish(bool always);
+    void keep_alive();
+
+    asio::io_context& io_;
+    std::shared_ptr<LineConn> agent_;
+    int64_t next_id_ = 1;
+    std::map<int64_t, Reply> pending_;
+    struct View {
+        Sink sink;
+        ViewWants wants;
+    };
+    std::map<int, View> views_;
+    int next_view_ = 1;
+    ViewWants asked_;  // what the agent was last asked for
+    int break_asked_ = -1;  // the break last asked of the agent: -1 none yet, 0 off, 1 on
+    json::object stopped_;
+    asio::steady_timer alive_;  // pings the agent while the program is stopped
+
+    bool ever_connected_ = false;
+    bool ended_ = false;
+    int wait_status_ = 0;
+    std::map<int64_t, json::object> watches_;
+    bool watch_overflowed_ = false;
+    json::object latest_result_{{"number", 0}, {"text", ""}};
+    std::deque<json::object> transcript_;
+    json::object heap_live_, heap_all_;
+    std::string output_;  // the last output_history bytes, both streams
+    uint64_t output_total_ = 0;
+    json::object trap_, leaks_;
+    json::value agent_exit_status_;
+};
+
+}  // namespace dorv::host

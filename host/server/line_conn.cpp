@@ -1,0 +1,80 @@
+// The host's line connection and the peer-credential lookup.
+#include "server/line_conn.h"
+
+#include "protocol/wire.h"
+
+namespace dorv::host {
+
+LineConn::LineConn(local::socket socket, size_t line_cap, size_t queue_cap)
+    : socket_(std::move(socket)), line_cap_(line_cap), queue_cap_(queue_cap) {}
+
+void LineConn::start() { read_more(); }
+
+void LineConn::read_more() {
+    socket_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+        if (!self->open_) return;
+        if (ec) return self->close();
+        self->in_.append(self->buf_, n);
+        size_t start = 0;
+        for (size_t nl; self->open_ && (nl = self->in_.find('\n', start)) != std::string::npos; start = nl + 1) {
+            std::string_view text = std::string_view(self->in_).substr(start, nl - start);
+            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+            if (self->on_line) self->on_line(text);
+        }
+        if (!self->open_) return;
+        self->in_.erase(0, start);
+        if (self->in_.size() > self->line_cap_) {
+            self->in_.clear();
+            self->send(wire::json::serialize(
+                wire::error_response(nullptr, wire::line_too_long, "line too long; closing")));
+            self->close_after_flush_ = true;
+            return;
+        }
+        self->read_more();
+    });
+}
+
+void LineConn::send(std::string line) {
+    if (!open_) return;
+    if (queued_ > queue_cap_) return close();
+    line += '\n';
+    queued_ += line.size();
+    out_.push_back(std::move(line));
+    write_next();
+}
+
+void LineConn::write_next() {
+    if (writing_ || out_.empty() || !open_) return;
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(out_.front()),
+                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                          self->writing_ = false;
+                          if (!self->open_) return;
+                          if (ec) return self->close();
+                          self->queued_ -= self->out_.front().size();
+                          self->out_.pop_front();
+                          if (self->out_.empty() && self->close_after_flush_) return self->close();
+                          self->write_next();
+                      });
+}
+
+void LineConn::close() {
+    if (!open_) return;
+    open_ = false;
+    boost::system::error_code ignored;
+    socket_.shutdown(local::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    out_.clear();
+    queued_ = 0;
+    if (auto done = std::move(on_close)) done();
+    on_line = nullptr;
+}
+
+Peer peer_of(int fd) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return {};
+    return {true, cred.pid, cred.uid};
+}
+
+}  // namespace dorv::host
