@@ -5,6 +5,10 @@
 #   make test-clang  the suite built by clang under its UBSan, which also
 #                checks the types of calls through function pointers
 #   make bench   set up, build the release preset, run every benchmark suite
+#                pinned to core BENCH_CPU (the last one unless told; needs
+#                taskset), each benchmark BENCH_REPETITIONS times with the
+#                repetitions interleaved at random; BENCH_ARGS go to the
+#                binary (--benchmark_filter=REGEX, say)
 #   make docs    the API reference of include/dorv into build/docs (Doxygen;
 #                any warning, an undocumented entry point among them, fails)
 #   make format  clang-format every C and C++ source in place
@@ -13,6 +17,9 @@
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
+BENCH_CPU ?= $(shell echo $$(( $$(nproc) - 1 )))
+BENCH_REPETITIONS ?= 5
+BENCH_ARGS ?=
 
 .PHONY: setup build run test test-default test-asan test-tsan test-clang bench fuzz docs format \
         format-check install clean
@@ -61,7 +68,8 @@ test-clang: setup
 bench: setup
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
-	python3 bench/report.py build/release/bench
+	python3 bench/report.py build/release/bench --cpu "$(BENCH_CPU)" \
+	    --repetitions $(BENCH_REPETITIONS) $(BENCH_ARGS)
 
 fuzz:
 	@scripts/setup --fuzz
