@@ -13,6 +13,7 @@
 #                any warning, an undocumented entry point among them, fails)
 #   make format  clang-format every C and C++ source in place
 #   make fuzz    set up clang, build the fuzz targets, run each FUZZ_SECONDS
+#   make vsix    the editor extension, packaged: build/default/editors/dorv-debug-VERSION.vsix
 #   make install PREFIX=/usr/local
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
@@ -22,7 +23,7 @@ BENCH_REPETITIONS ?= 5
 BENCH_ARGS ?=
 
 .PHONY: setup build run test test-default test-asan test-tsan test-clang bench fuzz docs format \
-        format-check install clean
+        format-check install clean vsix
 
 # Every target here runs one step after another, even under make -j: the
 # parallelism lives inside each build (JOBS), and setup has to finish
@@ -76,6 +77,11 @@ fuzz:
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
+
+vsix: setup
+	cmake --preset default >/dev/null
+	cmake --build --preset default --target vsix
+	@ls build/default/editors/*.vsix
 
 docs: setup
 	@rm -rf build/docs
