@@ -1,13 +1,11 @@
 // Watches: reading entries into messages, and the methods watch/get and
-// watch/reset. Only the runtime's reader functions are called.
-//
-// A statistics line and a text value look alike to a reader, so the value
-// buffer is filled with 0xFF first: the reader ends a statistics line with
-// a NUL inside the buffer and copies a text value without one, and the
-// byte after the length tells the two apart.
+// watch/reset. Only the runtime's reader functions are called: the text
+// (a value, or the runtime's statistics line) through watch_read, the
+// statistics as numbers through watch_read_stats, so that a sample reaches
+// the host as the program gathered it.
 
+#include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "session.h"
@@ -17,27 +15,30 @@ namespace dorv::agent {
 namespace {
 
 constexpr size_t value_cap = 196;
+// Reads of one entry until its kind held still around the text read.
+constexpr int kind_tries = 4;
 
-// "n=3  min=1  max=4  last=4  mean=2.3333": each field as a number, or null
-// for the forms JSON has no number for (inf, nan).
-void put_statistics(json::object& entry, std::string_view line) {
-    static constexpr std::string_view fields[] = {"n", "min", "max", "last", "mean"};
-    std::string text(line);
-    const char* p = text.c_str();
-    for (std::string_view field : fields) {
-        const char* at = strstr(p, (std::string(field) + "=").c_str());
-        if (at == nullptr) return;
-        at += field.size() + 1;
-        char* end = nullptr;
-        const double value = strtod(at, &end);
-        if (end == at || !std::isfinite(value))
-            entry[field] = nullptr;
-        else if (value == std::trunc(value) && std::fabs(value) <= 9e15)
-            entry[field] = static_cast<int64_t>(value);  // whole numbers as the line shows them
-        else
-            entry[field] = value;
-        p = end;
-    }
+// Whole numbers up to 9e15 as integers, as the statistics line shows them;
+// inf and nan, which JSON has no number for, as null.
+json::value number(double x) {
+    if (!std::isfinite(x)) return nullptr;
+    if (std::fabs(x) <= 9e15 && x == std::trunc(x)) return static_cast<int64_t>(x);
+    return x;
+}
+
+void put_statistics(json::object& entry, const WatchStats& s) {
+    entry["n"] = number(s.n);
+    entry["min"] = number(s.min);
+    entry["max"] = number(s.max);
+    entry["last"] = number(s.last);
+    entry["mean"] = number(s.sum / s.n);
+    entry["sum"] = number(s.sum);
+    entry["epoch"] = s.epoch;
+}
+
+int64_t wall_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 void get(Call& call) {
@@ -57,30 +58,42 @@ constexpr MethodEntry methods[] = {{"watch/get", get}, {"watch/reset", reset}};
 }  // namespace
 
 json::object read_watch(uint32_t index, std::string* raw) {
-    char name[32];
+    char name[32] = "";
     char value[value_cap];
-    memset(value, 0xFF, sizeof value);
     uint64_t len = 0;
-    const int32_t ok = rd().watch_read(index, name, sizeof name, value, sizeof value, &len);
+    WatchStats before{}, stats{};
+    bool ok = false;
+    // The kind is the one the entry had both before and after its text was
+    // read; a program flipping one entry between text and samples faster
+    // than that takes the last reading.
+    for (int t = 0; t < kind_tries; ++t) {
+        ok = rd().watch_read_stats(index, &before) != 0 && rd().watch_read(index, name, sizeof name, value, sizeof value, &len) != 0 &&
+             rd().watch_read_stats(index, &stats) != 0;
+        if (!ok || before.numeric == stats.numeric) break;
+    }
+    if (!ok) rd().watch_read(index, name, sizeof name, nullptr, 0, &len);  // the name alone; it never changes
     json::object entry;
     entry["index"] = index;
     const std::string_view name_text(name, strnlen(name, sizeof name));
     wire::put_text(entry, "name", name_text);
-    if (ok == 0) {
+    entry["read_ms"] = wall_ms();
+    if (!ok) {
         entry["kind"] = "busy";  // being written on every try
         if (raw) raw->clear();
         return entry;
     }
+    const bool statistics = stats.numeric != 0;
     const std::string_view text(value, len);
-    const bool statistics = len < sizeof value && value[len] == '\0';
     entry["kind"] = statistics ? "stats" : "text";
     wire::put_text(entry, "text", text);
-    if (statistics) put_statistics(entry, text);
+    if (statistics) put_statistics(entry, stats);
     if (raw) {
         raw->assign(statistics ? "s" : "t");
         raw->append(name_text);
         raw->push_back('\0');
         raw->append(text);
+        // Samples that the rounded line does not tell apart are still a change.
+        if (statistics) raw->append(reinterpret_cast<const char*>(&stats), sizeof stats);
     }
     return entry;
 }

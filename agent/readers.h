@@ -10,6 +10,7 @@
 #include <dorv/condition.h>
 #include <dorv/dev_frames.h>
 #include <dorv/dev_poll.h>
+#include <dorv/dev_watch.h>
 #include <dorv/process.h>
 
 DORV_BEGIN_DECLS
@@ -23,6 +24,7 @@ typedef struct DorvAgentReaders {
     void (*watch_reset)(void) DORV_NOEXCEPT;
     int32_t (*watch_read)(uint32_t index, char* name_buf, uint64_t name_cap, char* val_buf,
                           uint64_t val_cap, uint64_t* len_out) DORV_NOEXCEPT;
+    int32_t (*watch_read_stats)(uint32_t index, WatchStats* out) DORV_NOEXCEPT;
     int32_t (*result_read)(void* dst, uint64_t cap, uint64_t* gen_out, uint64_t* len_out) DORV_NOEXCEPT;
     void (*reg_enable)(void) DORV_NOEXCEPT;
     int32_t (*reg_enabled)(void) DORV_NOEXCEPT;

@@ -28,6 +28,7 @@ static const DorvAgentReaders readers = {
     dorv_dev_watch_overflowed,
     dorv_dev_watch_reset,
     dorv_dev_watch_read,
+    dorv_dev_watch_read_stats,
     dorv_dev_result_read,
     dorv_dev_reg_enable,
     dorv_dev_reg_enabled,

@@ -1,5 +1,6 @@
 // The watch table: names and their 31-character rule, the full table, value
-// clipping, the statistics line and its number rule, epochs, and readers
+// clipping, the statistics line and its number rule, the statistics as
+// numbers, epochs, and readers
 // racing the writer.
 #include <dorv/dev_watch.h>
 
@@ -251,6 +252,37 @@ TEST_F(Watch, TextAndSamplesTakeTurnsWithoutLosingTheCount) {
     EXPECT_EQ(value_of("t"), "n=3  min=1  max=3  last=2  mean=2");
 }
 
+// The typed reader gives what the line rounds away or cannot hold.
+TEST_F(Watch, StatisticsAsNumbers) {
+    for (double x : {1.5e-5, 1e300}) ASSERT_EQ(dorv_dev_watch_num_f64("fine", x), 1);
+    const uint32_t fine = static_cast<uint32_t>(index_of("fine"));
+    WatchStats s;
+    ASSERT_EQ(dorv_dev_watch_read_stats(fine, &s), 1);
+    EXPECT_EQ(s.numeric, 1);
+    EXPECT_EQ((std::vector<double>{s.n, s.min, s.max, s.last, s.sum}),
+              (std::vector<double>{2, 1.5e-5, 1e300, 1e300, 1.5e-5 + 1e300}));
+    EXPECT_EQ(value_of("fine").substr(0, 17), "n=2  min=0.0000  ");
+
+    // A text write hides the statistics and keeps them for the next sample.
+    ASSERT_EQ(dorv_dev_watch_str("fine", "words"), 1);
+    ASSERT_EQ(dorv_dev_watch_read_stats(fine, &s), 1);
+    EXPECT_EQ((std::pair{s.numeric, s.n}), (std::pair{0, 2.0}));
+
+    // A reset raises the epoch; the next sample restarts the figures in it.
+    const uint64_t epoch = s.epoch;
+    dorv_dev_watch_reset();
+    ASSERT_EQ(dorv_dev_watch_num_f64("fine", -3), 1);
+    ASSERT_EQ(dorv_dev_watch_read_stats(fine, &s), 1);
+    EXPECT_EQ(s.epoch, epoch + 1);
+    EXPECT_EQ((std::vector<double>{s.n, s.min, s.max, s.last, s.sum}), (std::vector<double>{1, -3, -3, -3, -3}));
+
+    // No entry at the index: 0, and the record zeroed.
+    memset(&s, 0x5A, sizeof s);
+    EXPECT_EQ(dorv_dev_watch_read_stats(static_cast<uint32_t>(dorv_dev_watch_count()), &s), 0);
+    EXPECT_EQ((std::vector<double>{static_cast<double>(s.numeric), static_cast<double>(s.epoch), s.n, s.sum}),
+              (std::vector<double>{0, 0, 0, 0}));
+}
+
 TEST_F(Watch, ReadCapacities) {
     EXPECT_EQ(dorv_dev_watch_name_cap(), 32);
     EXPECT_EQ(dorv_dev_watch_val_cap(), 196);
@@ -335,7 +367,13 @@ TEST(WatchConcurrency, ReadersAcceptOnlyWholeEntries) {
             resets.fetch_add(1);
         }
         bool whole;
-        if (t % 2 == 0) {
+        if (t % 3 == 2) {
+            WatchStats s;
+            if (!dorv_dev_watch_read_stats(stats, &s)) return false;
+            // The samples are consecutive integers: one reading holds them together.
+            whole = s.numeric == 1 && s.last == s.max && s.n == s.max - s.min + 1 &&
+                    s.sum == (s.min + s.max) * s.n / 2;
+        } else if (t % 3 == 0) {
             if (!dorv_dev_watch_read(text, nullptr, 0, value, sizeof value, &len)) return false;
             const char digit = len > 0 ? value[0] : '?';
             whole = digit >= '0' && digit <= '9' && len == static_cast<uint64_t>(10 + 15 * (digit - '0')) &&

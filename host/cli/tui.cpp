@@ -41,6 +41,19 @@ std::string one_line(std::string text) {
     return text;
 }
 
+// A statistics figure as it came: whole numbers as integers, others in
+// their shortest form; null (inf, nan) as "-".
+std::string figure(const json::object& entry, std::string_view key) {
+    const json::value* v = entry.if_contains(key);
+    char text[32];
+    if (v == nullptr || v->is_null()) return "-";
+    if (v->is_int64()) return std::to_string(v->as_int64());
+    if (v->is_uint64()) return std::to_string(v->as_uint64());
+    if (!v->is_double()) return "-";
+    snprintf(text, sizeof text, "%.6g", v->as_double());
+    return text;
+}
+
 class Tui {
 public:
     bool connect(const std::string& socket, std::string* error);
@@ -223,9 +236,23 @@ void Tui::draw() {
     line(A_DIM, "r: reset statistics   q: quit" + (note_.empty() ? "" : "   -- " + note_));
     ++y;
     line(A_BOLD, "Watches");
+    bool stats_header = false;
     for (const auto& [index, entry] : watches_) {
         char text[512];
-        snprintf(text, sizeof text, "  %-24s %s", text_of(entry, "name").c_str(), one_line(text_of(entry, "text")).c_str());
+        if (entry.at("kind") != "stats") {
+            snprintf(text, sizeof text, "  %-24s %s", text_of(entry, "name").c_str(),
+                     one_line(text_of(entry, "text")).c_str());
+            line(A_NORMAL, text);
+            continue;
+        }
+        // Statistics as columns of figures, under one heading.
+        if (!stats_header) {
+            line(A_DIM, "  statistics                      n          min          max         last         mean");
+            stats_header = true;
+        }
+        snprintf(text, sizeof text, "  %-24s %8s %12s %12s %12s %12s", text_of(entry, "name").c_str(),
+                 figure(entry, "n").c_str(), figure(entry, "min").c_str(), figure(entry, "max").c_str(),
+                 figure(entry, "last").c_str(), figure(entry, "mean").c_str());
         line(A_NORMAL, text);
     }
     ++y;

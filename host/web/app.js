@@ -20,6 +20,7 @@ const page = {
   stopped: null,
   replay: null,
   started: performance.now(),
+  firstReadMs: null,  // the agent's read time of the first sample shown
 };
 window.dorvPage = page;
 
@@ -147,21 +148,44 @@ function takeWatches(list) {
   showWatches();
 }
 
+// Text watches as name and value; statistics watches as columns of their
+// figures, the numbers as the program gathered them.
+const statColumns = ["n", "min", "max", "last", "mean"];
+
 function showWatches() {
-  const body = $("watches").tBodies[0];
   const rows = [...page.watches.values()].sort((a, b) => a.index - b.index);
-  while (body.rows.length > rows.length) body.deleteRow(-1);
-  rows.forEach((entry, k) => {
+  const texts = rows.filter((entry) => entry.kind !== "stats");
+  const stats = rows.filter((entry) => entry.kind === "stats");
+  fillRows($("watches").tBodies[0], texts, (entry) => [textOf(entry, "text")]);
+  fillRows($("stats").tBodies[0], stats, (entry) => statColumns.map((key) => figure(entry[key])));
+  $("stats").hidden = stats.length === 0;
+}
+
+function fillRows(body, entries, cellsOf) {
+  while (body.rows.length > entries.length) body.deleteRow(-1);
+  entries.forEach((entry, k) => {
     const row = body.rows[k] || body.insertRow();
-    if (row.cells.length === 0) { row.insertCell(); row.insertCell(); }
-    const name = textOf(entry, "name"), text = textOf(entry, "text");
+    const name = textOf(entry, "name");
+    const texts = [name, ...cellsOf(entry)];
+    while (row.cells.length < texts.length) row.insertCell();
     row.dataset.name = name;
-    if (row.cells[0].textContent !== name) row.cells[0].textContent = name;
-    if (row.cells[1].textContent !== text) row.cells[1].textContent = text;
+    texts.forEach((text, c) => { if (row.cells[c].textContent !== text) row.cells[c].textContent = text; });
   });
 }
 
+// null stands for inf and nan, which JSON has no number for.
+function figure(x) { return typeof x === "number" ? String(x) : "-"; }
+
 function seconds() { return (performance.now() - page.started) / 1000; }
+
+// A point's time is when the agent read the sample, in seconds since the
+// first sample the page saw, so that a slow or replayed delivery keeps its
+// spacing; entries without that time fall back to the page's own clock.
+function sampleSeconds(entry) {
+  if (typeof entry.read_ms !== "number") return seconds();
+  if (page.firstReadMs === null) page.firstReadMs = entry.read_ms;
+  return (entry.read_ms - page.firstReadMs) / 1000;
+}
 
 function addPoint(entry) {
   const name = textOf(entry, "name");
@@ -186,10 +210,13 @@ function addPoint(entry) {
     page.charts.set(name, chart);
   }
   if (typeof entry.last !== "number") return;
-  chart.data[0].push(seconds());
+  const t = sampleSeconds(entry);
+  const times = chart.data[0];
+  if (times.length && t < times[times.length - 1]) return;  // an older reading than the one plotted
+  times.push(t);
   chart.data[1].push(entry.last);
   chart.data[2].push(typeof entry.mean === "number" ? entry.mean : null);
-  if (chart.data[0].length > pointCap) chart.data.forEach((column) => column.shift());
+  if (times.length > pointCap) chart.data.forEach((column) => column.shift());
   chart.n = entry.n;
   chart.plot.setData(chart.data);
 }

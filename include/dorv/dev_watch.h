@@ -80,6 +80,26 @@ DORV_API int32_t dorv_dev_watch_overflowed(void) DORV_NOEXCEPT;
 DORV_API int32_t dorv_dev_watch_read(uint32_t index, char* name_buf, uint64_t name_cap,
                                      char* val_buf, uint64_t val_cap,
                                      uint64_t* len_out) DORV_NOEXCEPT;
+/** A statistics entry's figures as the program gathered them, unformatted. */
+typedef struct WatchStats {
+    int32_t numeric;  /**< 1 when reads show these statistics, 0 when the entry shows its text */
+    int32_t pad;      /**< 0 */
+    uint64_t epoch;   /**< the reset epoch these statistics belong to */
+    double n;         /**< number of samples */
+    double min;       /**< smallest sample */
+    double max;       /**< largest sample */
+    double last;      /**< latest sample */
+    double sum;       /**< sum of the samples; the mean is sum / n */
+} WatchStats;
+
+/** Reads the statistics of entry index as numbers into *out (required),
+ *  beside dorv_dev_watch_read, which gives them as a line of text rounded
+ *  to four decimals. out->numeric says whether the entry shows them now; an
+ *  entry whose last write was a text keeps the statistics its next sample
+ *  continues. Returns 1. Returns 0, with *out zeroed, for an index not in
+ *  use or when 64 tries all found the entry being written. Safe from any
+ *  thread. */
+DORV_API int32_t dorv_dev_watch_read_stats(uint32_t index, WatchStats* out) DORV_NOEXCEPT;
 /** Returns 32: a name buffer that holds any name with its NUL. */
 DORV_API int32_t dorv_dev_watch_name_cap(void) DORV_NOEXCEPT;
 /** Returns 196: a value buffer that holds any value. */

@@ -326,6 +326,25 @@ int32_t dorv_dev_watch_read(uint32_t index, char* name_buf, uint64_t name_buf_ca
     return 1;
 }
 
+int32_t dorv_dev_watch_read_stats(uint32_t index, WatchStats* out) noexcept {
+    *out = WatchStats{};
+    if (index >= load(watch_used)) return 0;
+    const WatchEntry& e = watch_table[index];
+    WatchStats s{};
+    const bool ok = dorv::seq::read(e.seq, [&] {
+        s.numeric = load(e.numeric);
+        s.epoch = load(e.stats_epoch);
+        s.n = load(e.n);
+        s.min = load(e.min);
+        s.max = load(e.max);
+        s.last = load(e.last);
+        s.sum = load(e.sum);
+    });
+    if (!ok) return 0;
+    *out = s;
+    return 1;
+}
+
 int32_t dorv_dev_watch_name_cap(void) noexcept { return static_cast<int32_t>(name_cap); }
 
 int32_t dorv_dev_watch_val_cap(void) noexcept { return read_value_cap; }

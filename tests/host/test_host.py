@@ -260,7 +260,7 @@ class Host(unittest.TestCase):
         samples = watch_named(h.view_json("watch"), "samples")
         self.assertEqual(samples["kind"], "stats")
         self.assertEqual((samples["n"], samples["min"], samples["max"], samples["last"]), (3, 1, 4, 4))
-        self.assertEqual(samples["mean"], 2.3333)
+        self.assertEqual(samples["mean"], 7 / 3)  # the line rounds it; the number does not
         self.assertEqual(samples["text"], "n=3  min=1  max=4  last=4  mean=2.3333")
 
         h.view("watch", "--reset")
@@ -269,6 +269,21 @@ class Host(unittest.TestCase):
         self.assertEqual([after[k] for k in ("n", "min", "max", "last", "mean")], [1, 7, 7, 7, 7])
         text = h.view("watch").stdout.decode()
         self.assertRegex(text, r"samples +n=1  min=7  max=7  last=7  mean=7\n")
+        h.send_line()
+        self.assertEqual(h.finish(), 0)
+
+    def test_statistics_reach_the_views_as_the_numbers_the_program_gathered(self):
+        # The statistics line rounds to four decimals (min=0.0000) and a text
+        # form would cap the magnitude; the numbers travel as they are.
+        h = self.hosted([example("ticker"), "sample", "1.5e-5", "1e300", "wait"])
+        h.connected()
+        samples = watch_named(h.view_json("watch"), "samples")
+        self.assertEqual(samples["kind"], "stats")
+        self.assertEqual([samples[k] for k in ("n", "min", "max", "last", "sum", "mean")],
+                         [2, 1.5e-5, 1e300, 1e300, 1.5e-5 + 1e300, (1.5e-5 + 1e300) / 2])
+        self.assertIn("min=0.0000", samples["text"])
+        self.assertIsInstance(samples["read_ms"], int)
+        self.assertLessEqual(abs(samples["read_ms"] / 1000 - time.time()), 60)
         h.send_line()
         self.assertEqual(h.finish(), 0)
 

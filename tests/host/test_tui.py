@@ -53,6 +53,12 @@ def watch_line(screen, name):
     return match.group(1) if match else None
 
 
+def stats_columns(screen, name):
+    """A statistics watch's figures on the screen: n, min, max, last, mean."""
+    line = watch_line(screen, name)
+    return line.split() if line else None
+
+
 def read_events(path):
     with open(path) as f:
         return [json.loads(line) for line in f if line.strip()]
@@ -79,12 +85,14 @@ class Tui(unittest.TestCase):
         self.assertGreater(second, first)
         screen = wait_for("the first ticks to end",
                           lambda: (s := t.screen()) and watch_line(s, "tick") == "50" and "50. tick 50" in s and s)
-        self.assertTrue(watch_line(screen, "frame-ms").startswith("n=50 "), screen)
+        self.assertEqual(stats_columns(screen, "frame-ms")[0], "50", screen)
         t.keys("r")
         wait_for("the reset to be answered", lambda: "statistics reset" in t.screen())
         h.send_line()  # one more tick: the first sample of the new epoch
         screen = wait_for("the sample after the reset", lambda: (s := t.screen()) and watch_line(s, "tick") == "51" and s)
-        self.assertRegex(watch_line(screen, "frame-ms"), r"^n=1  min=(\d+)  max=\1  last=\1  mean=\1$")
+        n, low, high, last, mean = stats_columns(screen, "frame-ms")
+        self.assertEqual(n, "1", screen)
+        self.assertTrue(low == high == last == mean and low.isdigit(), screen)
         h.send_line()
         self.assertEqual(h.finish(), 0)
         wait_for("the end on the screen", lambda: "ended with status 0" in t.screen())

@@ -211,6 +211,23 @@ class Web(unittest.TestCase):
             self.assertEqual(text, f"tick {number}")
         self.screenshot(driver, "web-ticker.png")
 
+    def test_web_statistics_are_the_numbers_the_program_gathered(self):
+        h = self.hosted([example("ticker"), "sample", "1.5e-5", "1e300", "wait"])
+        address, _, _ = page_address(h)
+        driver = self.browse(address)
+        cells = wait_for("the samples row of the statistics table", lambda: driver.execute_script(
+            "const row = document.querySelector(\"#stats tr[data-name='samples']\");"
+            "return row ? [...row.cells].map(c => c.textContent) : null;"), timeout=20)
+        self.assertEqual(cells, ["samples", "2", "0.000015", "1e+300", "1e+300", "5e+299"])
+        entry = driver.execute_script(
+            "const e = [...dorvPage.watches.values()].find(w => w.name === 'samples');"
+            "return [e.min, e.max, e.mean, e.min === 1.5e-5, e.max === 1e300, typeof e.read_ms];")
+        self.assertEqual(entry, [1.5e-5, 1e300, 5e299, True, True, "number"])
+        # The chart's time is the agent's read time, counted from the first sample.
+        self.assertEqual(driver.execute_script("return dorvPage.charts.get('samples').data[0][0]"), 0)
+        h.send_line()
+        self.assertEqual(h.finish(), 0)
+
     def test_web_heap_chart_shows_the_allocation_groups(self):
         h = self.hosted([example("allocs"), "wait"])
         address, _, _ = page_address(h)
