@@ -1,25 +1,38 @@
-// The subcommands of dorv-host; each lives in a file of its own.
+// The subcommands of dorv-host; each lives in a file of its own, and the
+// table in main.cpp reads their command lines into these options.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace dorv::host {
 
-using Args = std::vector<std::string>;
+struct Options;      // run.h: run's options
+struct ViewOptions;  // client.h: the command-line views' options
 
-int run_command(const Args& args);
-int watch_command(const Args& args);
-int results_command(const Args& args);
-int heap_command(const Args& args);
-int status_command(const Args& args);
-int dap_command(const Args& args);
-int stack_command(const Args& args);
-int pause_command(const Args& args);
-int continue_command(const Args& args);
-int restart_command(const Args& args);
-int replay_command(const Args& args);
-int tui_command(const Args& args);
-int reload_command(const Args& args);
+struct ReplayOptions {
+    std::string file;
+    std::string socket;
+    bool json = false;
+    bool step = false;
+    double speed = 1.0;
+    bool web = false;
+    uint16_t web_port = 0;
+};
+
+int run_command(Options options);
+int watch_command(const ViewOptions& options);
+int results_command(const ViewOptions& options);
+int heap_command(const ViewOptions& options);
+int status_command(const ViewOptions& options);
+int dap_command();
+int stack_command(const ViewOptions& options);
+int pause_command(const ViewOptions& options);
+int continue_command(const ViewOptions& options);
+int restart_command(const ViewOptions& options);
+int replay_command(ReplayOptions options);
+int tui_command(const ViewOptions& options);
+int reload_command(const ViewOptions& options);
 
 }  // namespace dorv::host

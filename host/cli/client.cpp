@@ -2,41 +2,12 @@
 #include "cli/client.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "common/rundir.h"
 
 namespace dorv::host {
 
 namespace asio = boost::asio;
-
-bool parse_view_options(const char* view, const Args& args, const std::vector<std::string>& known,
-                        ViewOptions* out) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--json") {
-            out->json = true;
-        } else if (a == "--follow" || a == "-f") {
-            out->follow = true;
-        } else if (a == "--socket" && i + 1 < args.size()) {
-            out->socket = args[++i];
-        } else if (a == "--interval" && i + 1 < args.size()) {
-            char* end = nullptr;
-            const long ms = strtol(args[++i].c_str(), &end, 10);
-            if (*end != '\0' || ms < 1 || ms > 5000) {
-                say("%s: --interval takes milliseconds from 1 to 5000", view);
-                return false;
-            }
-            out->interval_ms = static_cast<int>(ms);
-        } else if (std::find(known.begin(), known.end(), a) != known.end()) {
-            out->flags.push_back(a);
-        } else {
-            say("%s: unknown argument %s (see dorv-host --help)", view, a.c_str());
-            return false;
-        }
-    }
-    return true;
-}
 
 Client::Client() : socket_(io_) {}
 

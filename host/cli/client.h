@@ -16,18 +16,18 @@ namespace dorv::host {
 
 namespace json = boost::json;
 
+// What main.cpp's table reads for a view; each view uses its part.
 struct ViewOptions {
     std::string socket;
     bool json = false;
     bool follow = false;
-    int interval_ms = 0;  // 0: the host's default
-    std::vector<std::string> flags;  // the view's own flags, in order
+    int interval_ms = 0;   // 0: the host's default
+    bool reset = false;    // watch --reset
+    bool history = false;  // results --history
+    bool all = false;      // heap --all
+    bool wait = false;     // reload --wait
+    std::string operand;   // restart's NAME or number, reload's MODULE.vN.so
 };
-
-// Parses --socket PATH, --json, --follow, --interval MS and the flags the
-// view accepts; false (after saying why) on anything else.
-bool parse_view_options(const char* view, const Args& args, const std::vector<std::string>& known,
-                        ViewOptions* out);
 
 class Client {
 public:

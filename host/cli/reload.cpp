@@ -23,29 +23,8 @@ constexpr auto switch_wait = std::chrono::seconds(10);
 
 }  // namespace
 
-int reload_command(const Args& args) {
-    Args options;
-    std::string file;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--socket" && i + 1 < args.size()) {
-            options.push_back(a);
-            options.push_back(args[++i]);
-        } else if (a.starts_with("-") && a != "-") {
-            options.push_back(a);
-        } else if (file.empty()) {
-            file = a;
-        } else {
-            say("reload: one module version at a time (see dorv-host --help)");
-            return 2;
-        }
-    }
-    ViewOptions o;
-    if (!parse_view_options("reload", options, {"--wait"}, &o)) return 2;
-    if (file.empty()) {
-        say("reload: no module given: dorv-host reload MODULE.vN.so");
-        return 2;
-    }
+int reload_command(const ViewOptions& o) {
+    const std::string& file = o.operand;
     // The host and the program may run elsewhere in the file system: the
     // path travels whole.
     char resolved[PATH_MAX];
@@ -53,7 +32,7 @@ int reload_command(const Args& args) {
         say("reload: cannot read %s: %s", file.c_str(), strerror(errno));
         return 1;
     }
-    const bool wait = !o.flags.empty();
+    const bool wait = o.wait;
     Client client;
     std::string error;
     if (!client.connect(o.socket, &error)) {

@@ -337,13 +337,7 @@ int Tui::run(int interval_ms) {
 
 }  // namespace
 
-int tui_command(const Args& args) {
-    ViewOptions o;
-    if (!parse_view_options("tui", args, {}, &o)) return 2;
-    if (o.json || o.follow) {
-        say("tui: --json and --follow belong to the line views; the terminal view follows anyway");
-        return 2;
-    }
+int tui_command(const ViewOptions& o) {
     Tui tui;
     std::string error;
     if (!tui.connect(o.socket, &error)) {

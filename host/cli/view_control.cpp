@@ -12,9 +12,7 @@ namespace dorv::host {
 
 namespace {
 
-int control(const char* view, const std::string& method, json::object params, const Args& args) {
-    ViewOptions o;
-    if (!parse_view_options(view, args, {}, &o)) return 2;
+int control(const std::string& method, json::object params, const ViewOptions& o) {
     Client client;
     if (!connect_or_say(client, o.socket)) return 1;
     json::value result;
@@ -30,22 +28,18 @@ int control(const char* view, const std::string& method, json::object params, co
 
 }  // namespace
 
-int pause_command(const Args& args) { return control("pause", "pause", {}, args); }
+int pause_command(const ViewOptions& o) { return control("pause", {}, o); }
 
-int continue_command(const Args& args) { return control("continue", "continue", {}, args); }
+int continue_command(const ViewOptions& o) { return control("continue", {}, o); }
 
-int restart_command(const Args& args) {
-    if (args.empty() || args.front().starts_with("-")) {
-        say("restart: which one? dorv-host restart NAME-OR-NUMBER (see dorv-host stack)");
-        return 2;
-    }
-    const std::string& which = args.front();
+int restart_command(const ViewOptions& o) {
+    const std::string& which = o.operand;
     json::object params;
     if (which.find_first_not_of("0123456789") == std::string::npos && which.size() < 9)
         params["index"] = std::stoll(which);
     else
         params["name"] = which;
-    return control("restart", "restart/choose", std::move(params), Args(args.begin() + 1, args.end()));
+    return control("restart/choose", std::move(params), o);
 }
 
 }  // namespace dorv::host

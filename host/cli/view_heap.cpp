@@ -31,10 +31,8 @@ void print_groups(const json::object& heap) {
 
 }  // namespace
 
-int heap_command(const Args& args) {
-    ViewOptions o;
-    if (!parse_view_options("heap", args, {"--all"}, &o)) return 2;
-    const bool live = o.flags.empty();
+int heap_command(const ViewOptions& o) {
+    const bool live = !o.all;
     Client client;
     if (!connect_or_say(client, o.socket)) return 1;
     json::value result;

@@ -23,13 +23,11 @@ void print_result(const json::object& r) {
 
 }  // namespace
 
-int results_command(const Args& args) {
-    ViewOptions o;
-    if (!parse_view_options("results", args, {"--history"}, &o)) return 2;
+int results_command(const ViewOptions& o) {
     Client client;
     if (!connect_or_say(client, o.socket)) return 1;
     json::value result;
-    if (!o.flags.empty()) {  // --history
+    if (o.history) {
         if (!call_or_say(client, "result/history", {}, &result)) return 1;
         if (o.json) return print_json(result), 0;
         for (const auto& r : result.at("results").as_array()) print_result(r.as_object());

@@ -11,9 +11,7 @@
 
 namespace dorv::host {
 
-int stack_command(const Args& args) {
-    ViewOptions o;
-    if (!parse_view_options("stack", args, {}, &o)) return 2;
+int stack_command(const ViewOptions& o) {
     Client client;
     if (!connect_or_say(client, o.socket)) return 1;
     json::value stopped, frames;

@@ -40,9 +40,7 @@ void print_status(const json::value& result) {
 
 }  // namespace
 
-int status_command(const Args& args) {
-    ViewOptions o;
-    if (!parse_view_options("status", args, {}, &o)) return 2;
+int status_command(const ViewOptions& o) {
     Client client;
     if (!connect_or_say(client, o.socket)) return 1;
     json::value result;

@@ -40,13 +40,11 @@ bool print_end(const ViewOptions& o, const json::object& message) {
 
 }  // namespace
 
-int watch_command(const Args& args) {
-    ViewOptions o;
-    if (!parse_view_options("watch", args, {"--reset"}, &o)) return 2;
+int watch_command(const ViewOptions& o) {
     Client client;
     if (!connect_or_say(client, o.socket)) return 1;
     json::value result;
-    if (!o.flags.empty()) {  // --reset
+    if (o.reset) {
         if (!call_or_say(client, "watch/reset", {}, &result)) return 1;
         if (!o.follow) return 0;
     }

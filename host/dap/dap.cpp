@@ -637,11 +637,7 @@ void Adapter::to_agent(const json::object& request, std::string_view method, jso
 
 }  // namespace
 
-int dap_command(const Args& args) {
-    if (!args.empty()) {
-        say("dap: takes no arguments; an editor starts it and speaks the Debug Adapter Protocol on its standard input and output");
-        return 2;
-    }
+int dap_command() {
     Adapter adapter;
     return adapter.go();
 }

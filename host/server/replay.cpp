@@ -35,54 +35,6 @@ namespace {
 
 constexpr size_t record_line_cap = 64 * 1024 * 1024;
 
-struct Options {
-    std::string file;
-    std::string socket;
-    bool json = false;
-    bool step = false;
-    double speed = 1.0;
-    bool web = false;
-    uint16_t web_port = 0;
-};
-
-bool parse(const Args& args, Options* o) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--json") {
-            o->json = true;
-        } else if (a == "--step") {
-            o->step = true;
-        } else if (a == "--speed" && i + 1 < args.size()) {
-            char* end = nullptr;
-            o->speed = strtod(args[++i].c_str(), &end);
-            if (*end != '\0' || !std::isfinite(o->speed) || o->speed < 0 || o->speed > 1000) {
-                say("replay: --speed takes a factor from 0 (no waiting) to 1000");
-                return false;
-            }
-        } else if (a == "--web") {
-            o->web = true;
-            if (i + 1 < args.size() && !args[i + 1].empty() && isdigit(static_cast<unsigned char>(args[i + 1][0]))) {
-                if (!parse_port(args[++i], &o->web_port)) {
-                    say("replay: --web takes a port from 1 to 65535, not %s", args[i].c_str());
-                    return false;
-                }
-            }
-        } else if (a == "--socket" && i + 1 < args.size()) {
-            o->socket = args[++i];
-        } else if (!a.starts_with("-") && o->file.empty()) {
-            o->file = a;
-        } else {
-            say("replay: unknown argument %s (see dorv-host --help)", a.c_str());
-            return false;
-        }
-    }
-    if (o->file.empty()) {
-        say("replay: no file given: dorv-host replay FILE [--json] [--step] [--speed X] [--web [PORT]]");
-        return false;
-    }
-    return true;
-}
-
 struct Event {
     json::object message;
     int64_t t_ms;
@@ -173,7 +125,7 @@ void print_text(const Event& e) {
 
 class Replay {
 public:
-    explicit Replay(Options options)
+    explicit Replay(ReplayOptions options)
         : options_(std::move(options)), core_(io_), views_(io_, core_), web_(io_, core_), timer_(io_),
           input_(io_), signals_(io_, SIGINT, SIGTERM, SIGHUP) {}
     int go();
@@ -186,7 +138,7 @@ private:
     void wait_for_enter();
     void done();
 
-    Options options_;
+    ReplayOptions options_;
     std::vector<Event> events_;
     asio::io_context io_;
     Core core_;
@@ -331,9 +283,7 @@ int Replay::go() {
 
 }  // namespace
 
-int replay_command(const Args& args) {
-    Options options;
-    if (!parse(args, &options)) return 2;
+int replay_command(ReplayOptions options) {
     signal(SIGPIPE, SIG_IGN);
     Replay replay(std::move(options));
     return replay.go();

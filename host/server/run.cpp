@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "commands.h"
+#include "common/command_line.h"
 #include "protocol/manifest.h"
 #include "server/core.h"
 #include "common/rundir.h"
@@ -211,6 +212,7 @@ bool Run::spawn() {
     close(err_pipe[1]);
     if (rc != 0) {
         say("cannot start %s: %s", argv[0], strerror(rc));
+        not_started_ = true;
         close(out_pipe[0]);
         close(err_pipe[0]);
         return false;
@@ -315,7 +317,7 @@ void Run::cleanup() {
 int Run::go() {
     if (!launch()) {
         cleanup();
-        return 127;
+        return not_started_ ? cli::status_not_started : cli::status_host_failed;
     }
     return serve();
 }

@@ -41,7 +41,9 @@ public:
     explicit Run(Options options) : options_(std::move(options)), core_(io_), views_(io_, core_), web_(io_, core_), agent_acceptor_(io_),
                            out_(io_), err_(io_), signals_(io_, SIGCHLD, SIGINT, SIGTERM), deadline_(io_), prompt_(io_),
                            reload_dir_(io_, core_) {}
-    // launch, then serve; 127 when the program could not be started.
+    // launch, then serve: the program's exit code, or the host's own
+    // (common/command_line.h) when the program could not be started, or the
+    // host could not do its part.
     int go();
     // Starts the program and everything around it, without running the loop
     // (it may run already). False, after saying why, when it cannot.
@@ -87,6 +89,7 @@ private:
     int open_pipes_ = 2;
     bool finished_ = false;
     bool deadline_passed_ = false;
+    bool not_started_ = false;  // launch failed at the program's start, not in the host
 };
 
 }  // namespace dorv::host

@@ -3,6 +3,7 @@
 #ifndef DORV_H
 #define DORV_H
 
+#include "version.h"
 #include "types.h"
 #include "process.h"
 #include "convert.h"

@@ -227,7 +227,7 @@ class Host(unittest.TestCase):
             f.write("keep me")
         done = subprocess.run([HOST, "run", "--socket", precious, "--", DEV], capture_output=True, text=True,
                               env=dict(os.environ, XDG_RUNTIME_DIR=scratch))
-        self.assertEqual(done.returncode, 127)
+        self.assertEqual(done.returncode, 125)  # the host's own failure, not the program's
         self.assertIn("exists and is not a socket", done.stderr)
         self.assertEqual(done.stdout, "")  # the program was not started
         self.assertEqual(open(precious).read(), "keep me")
@@ -245,11 +245,71 @@ class Host(unittest.TestCase):
     def test_help_lists_every_subcommand(self):
         done = subprocess.run([HOST, "--help"], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0)
-        for command in ("run", "watch", "results", "heap", "status"):
+        commands = ("run", "watch", "results", "heap", "status", "stack", "pause", "continue", "restart",
+                    "reload", "tui", "replay", "dap")
+        for command in commands:
             self.assertRegex(done.stdout, rf"\n  {command}\b")
-        bad = subprocess.run([HOST, "frobnicate"], capture_output=True, text=True)
-        self.assertEqual(bad.returncode, 2)
-        self.assertIn("unknown command frobnicate", bad.stderr)
+        self.assertIn("exit status", done.stdout)
+        for command in commands:  # each its own help, with its exit statuses
+            own = subprocess.run([HOST, command, "--help"], capture_output=True, text=True)
+            self.assertEqual((own.returncode, own.stderr), (0, ""), command)
+            self.assertTrue(own.stdout.startswith(f"usage: dorv-host {command}"), own.stdout)
+            self.assertIn("exit status:", own.stdout)
+            self.assertEqual(subprocess.run([HOST, "help", command], capture_output=True, text=True).stdout,
+                             own.stdout)
+        version = subprocess.run([HOST, "--version"], capture_output=True, text=True)
+        self.assertEqual(version.returncode, 0)
+        self.assertRegex(version.stdout, r"^dorv-host \d+\.\d+\.\d+\n$")
+
+    def test_usage_errors_say_what_is_wrong_with_status_2_and_change_nothing(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch, True)
+        env = dict(os.environ, XDG_RUNTIME_DIR=scratch)
+        cases = [
+            (["frobnicate"], "dorv-host: unknown command frobnicate"),
+            (["--frobnicate"], "dorv-host: unknown option --frobnicate"),
+            ([], "usage: dorv-host COMMAND"),
+            (["run", "--record"], "dorv-host run: --record needs a value (FILE)"),
+            (["run", "--record", "--", "/bin/true"], "dorv-host run: --record needs a value (FILE)"),
+            (["run", "--socket", "--keep", "/bin/true"], "dorv-host run: --socket needs a value (PATH)"),
+            (["run", "--frobnicate", "/bin/true"], "dorv-host run: unknown option --frobnicate"),
+            (["run"], "dorv-host run: no program given"),
+            (["run", "--web=http", "--", "/bin/true"], "--web takes a port from 1 to 65535, not http"),
+            (["watch", "--interval"], "dorv-host watch: --interval needs a value (MS)"),
+            (["watch", "--interval=0"], "takes milliseconds from 1 to 5000, not 0"),
+            (["watch", "extra"], "dorv-host watch: unexpected argument extra"),
+            (["pause", "--follow"], "dorv-host pause: unknown option --follow"),
+            (["restart"], "dorv-host restart: NAME|N is required"),
+            (["restart", "a", "b"], "dorv-host restart: unexpected argument b"),
+            (["reload", "--wait"], "dorv-host reload: MODULE.vN.so is required"),
+            (["replay", "--speed", "-1", "x.jsonl"], "takes a factor from 0 (no waiting) to 1000, not -1"),
+            (["dap", "x"], "dorv-host dap: unexpected argument x"),
+            (["tui", "--json"], "dorv-host tui: unknown option --json"),
+        ]
+        for argv, said in cases:
+            done = subprocess.run([HOST, *argv], capture_output=True, text=True, cwd=scratch, env=env, timeout=10)
+            self.assertEqual((done.returncode, done.stdout), (2, ""), argv)
+            self.assertIn(said, done.stderr, argv)
+        self.assertEqual(os.listdir(scratch), [])  # no file "--", no socket, nothing started
+
+    def test_options_end_at_the_program_or_at_the_double_dash(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch, True)
+        env = dict(os.environ, XDG_RUNTIME_DIR=scratch)
+        record = os.path.join(scratch, "run.jsonl")
+        cases = [  # the host's words, then what echo printed
+            (["--record=" + record, "/bin/echo", "--break", "--", "-x"], "--break -- -x\n"),
+            (["--record", record, "--", "/bin/echo", "x", "--help"], "x --help\n"),
+            (["--", "/bin/echo", "--record"], "--record\n"),
+        ]
+        for argv, printed in cases:
+            done = subprocess.run([HOST, "run", *argv], capture_output=True, text=True, env=env, timeout=30)
+            self.assertEqual((done.returncode, done.stdout), (0, printed), argv)
+        self.assertEqual(json.loads(open(record).readline())["params"]["argv"], ["/bin/echo", "x", "--help"])
+        missing = subprocess.run([HOST, "run", "--", os.path.join(scratch, "missing")], capture_output=True,
+                                 text=True, env=env, timeout=30)
+        self.assertEqual(missing.returncode, 127)  # the program could not be started
+        self.assertIn("cannot start", missing.stderr)
 
     def test_statistics_watch_and_its_reset(self):
         h = self.hosted([example("ticker"), "sample", "1", "2", "4", "text", "mood", "héllo",

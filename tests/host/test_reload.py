@@ -11,6 +11,7 @@ DORV_MODULES (the built module versions and their manifests)."""
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -90,6 +91,27 @@ class ReloadCase(unittest.TestCase):
 
 
 class Reload(ReloadCase):
+    def test_resident_command_line_help_version_and_the_module_s_own_words(self):
+        host_version = subprocess.run([os.environ["DORV_HOST"], "--version"], capture_output=True, text=True)
+        score = module("score.v1.so")
+        cases = [  # argv, status, a text in stdout, a text in stderr
+            (["--help"], 0, "usage: dorv-resident [OPTIONS] [--] MODULE.vN.so [ARGS...]", ""),
+            (["--version"], 0, host_version.stdout.replace("dorv-host", "dorv-resident"), ""),
+            ([], 2, "", "dorv-resident: no module given"),
+            (["--frobnicate", score], 2, "", "dorv-resident: unknown option --frobnicate"),
+            (["--", score, "0", "3", "1", "0"], 0, "tick 3 score 3 step 1 v1", ""),
+            ([score, "0", "2", "1", "0", "--help"], 0, "tick 2 score 2 step 1 v1", ""),  # the module's words
+            ([module("absent.v1.so")], 127, "", "absent.v1.so"),
+        ]
+        env = {k: v for k, v in os.environ.items() if k != "DORV_DEV_SOCK"}
+        for argv, status, out, err in cases:
+            done = subprocess.run([RESIDENT, *argv], capture_output=True, text=True, env=env, timeout=30)
+            self.assertEqual(done.returncode, status, (argv, done.stderr))
+            self.assertIn(out, done.stdout, argv)
+            self.assertIn(err, done.stderr, argv)
+            if status == 2:
+                self.assertEqual(done.stdout, "")
+
     def test_a_reloaded_ticker_keeps_its_score_and_takes_the_new_step(self):
         h = self.ticker(50, 0, 1, 20)
         wait_for("five ticks", lambda: len(ticks(h.out.text())) >= 5)

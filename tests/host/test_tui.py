@@ -109,7 +109,7 @@ class Tui(unittest.TestCase):
         self.assertRegex(screen, r"\s1 blocks\s+128 bytes\s+Vec<Point>")
         bad = subprocess.run([HOST, "tui", "--bogus"], env=h.env, capture_output=True, text=True, timeout=10)
         self.assertEqual(bad.returncode, 2)
-        self.assertIn("tui: unknown argument --bogus", bad.stderr)
+        self.assertIn("dorv-host tui: unknown option --bogus", bad.stderr)
         h.send_line()
         self.assertEqual(h.finish(), 0)
 
