@@ -33,6 +33,7 @@ bool exit_reported = false;  // program thread only
 json::object exited_message(json::value status) {
     return wire::notification("exited", {{"status", std::move(status)},
                                          {"watches", read_all_watches()},
+                                         {"watch_overflowed", rd().watch_overflowed() != 0},
                                          {"leaks", read_heap(true)}});
 }
 
@@ -54,6 +55,7 @@ void trap_hook(const char* name, int64_t name_len) noexcept {
                 json::object params;
                 wire::put_text(params, "name", text);
                 params["watches"] = read_all_watches();
+                params["watch_overflowed"] = rd().watch_overflowed() != 0;
                 return wire::notification("trap", std::move(params));
             });
         }

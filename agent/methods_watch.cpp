@@ -88,7 +88,7 @@ json::object read_watch(uint32_t index, std::string* raw) {
     wire::put_text(entry, "text", text);
     if (statistics) put_statistics(entry, stats);
     if (raw) {
-        raw->assign(statistics ? "s" : "t");
+        raw->assign(1, statistics ? 's' : 't');
         raw->append(name_text);
         raw->push_back('\0');
         raw->append(text);

@@ -12,6 +12,7 @@
 #include <dorv/dev_poll.h>
 #include <dorv/dev_watch.h>
 #include <dorv/process.h>
+#include <dorv/report.h>
 
 DORV_BEGIN_DECLS
 
@@ -54,6 +55,11 @@ typedef struct DorvAgentReaders {
     /* Safe from any thread. */
     int32_t (*reg_at)(uint64_t addr, const char** type_name, int64_t* type_len, int64_t* offset,
                       int64_t* size, int64_t* elem_size, int64_t* noted_at, int64_t* freed_at) DORV_NOEXCEPT;
+    /* The runtime's words, so that the agent formats nothing the runtime says. */
+    int64_t (*reg_words)(int64_t offset, int64_t elem_size, const char* type_name, int64_t type_len,
+                         int64_t freed_at, char* buf, int64_t cap) DORV_NOEXCEPT;
+    int64_t (*condition_words)(const char* name, int64_t name_len, const void* record, char* buf,
+                               int64_t cap) DORV_NOEXCEPT;
 } DorvAgentReaders;
 
 /* The library's two entry points, found with dlsym. */

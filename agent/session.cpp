@@ -275,7 +275,11 @@ void Session::poll_watches() {
         sent_watch_[i] = raw;
         changed.push_back(std::move(entry));
     }
-    if (!changed.empty()) send(wire::notification("watch/changed", {{"watches", std::move(changed)}}), true);
+    // A name the full table refused changes no entry, but it is news.
+    const bool overflowed = rd().watch_overflowed() != 0;
+    if (changed.empty() && overflowed == sent_overflowed_) return;
+    sent_overflowed_ = overflowed;
+    send(wire::notification("watch/changed", {{"watches", std::move(changed)}, {"overflowed", overflowed}}), true);
 }
 
 void Session::poll_results() {

@@ -93,7 +93,10 @@ public:
     Topic heap;
     bool heap_live = true;
     void subscribe_changed();
-    void forget_watches() { for (auto& s : sent_watch_) s.clear(); }
+    void forget_watches() {
+        for (auto& s : sent_watch_) s.clear();
+        sent_overflowed_ = false;
+    }
     void forget_heap() { sent_heap_.clear(); }
     json::object counters() const;
     uint64_t result_seen = 0;  // number of the last result sent (or seen at subscribe)
@@ -133,6 +136,7 @@ private:
     std::function<json::object()> pending_final_;
     uint64_t dropped_ = 0;
     std::array<std::string, watch_slots> sent_watch_;
+    bool sent_overflowed_ = false;  // a new name found the table full, as last sent
     std::string sent_heap_;
     std::atomic<bool> ended_{false};
     // Hooks waiting for the queue to drain.

@@ -1,10 +1,9 @@
 // The frame chain, the restarts and the condition record, as a stop shows
 // them. Slot words are shown by the signature bits the compiler put in the
 // frame's descriptor; an address is looked up in the allocation registry and
-// described as the runtime describes a dead block in a result.
+// described in the runtime's words for a block, and a condition in the words
+// of the report it ends in.
 #include "stack.h"
-
-#include <dorv/report.h>
 
 #include <algorithm>
 #include <cmath>
@@ -58,22 +57,15 @@ json::object describe_address(uint64_t address) {
     out["elem_size"] = elem_size;
     if (elem_size > 0) out["index"] = offset / elem_size;
     out["noted_at"] = noted_at;
-    // The position as the runtime words it: "[I] of " on an element's start
-    // past the first, "+OFF into " anywhere else but the block's start.
-    std::string position;
-    if (elem_size > 0 && offset % elem_size == 0 && offset / elem_size > 0)
-        position = "[" + ll(offset / elem_size) + "] of ";
-    else if (offset != 0)
-        position = "+" + ll(offset) + " into ";
-    std::string text;
     if (freed_at != 0) {
         out["state"] = "dead";
         out["freed_at"] = freed_at;
-        text = "dead: was " + position + std::string(type_name) + ", freed at step " + ll(freed_at);
     } else {
         out["state"] = "live";
-        text = position + std::string(type_name) + ", live";
     }
+    char words[512];
+    const int64_t n = rd().reg_words(offset, elem_size, type, type_len, freed_at, words, sizeof words);
+    const std::string text(words, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof words - 1));
     wire::put_text(out, "text", text);
     return out;
 }
@@ -167,13 +159,6 @@ json::object describe_condition(std::string_view name, const void* record) {
         out["start"] = e.start;
         out["end"] = e.end;
         out["length"] = e.length;
-        // The words of the report this error ends in when nothing takes a restart.
-        if (e.start == e.end)
-            out["text"] = "index " + ll(e.start) + " is out of bounds for length " + ll(e.length);
-        else if (e.start == 0 && e.length == 0 && e.end < 0)
-            out["text"] = "slice-from-ptr was promised " + ll(e.end) + " elements behind the pointer";
-        else
-            out["text"] = "slice [" + ll(e.start) + " " + ll(e.end) + ") is out of bounds for length " + ll(e.length);
     } else if (name == "ArithError") {
         ArithError e;
         memcpy(&e, record, sizeof e);
@@ -181,26 +166,18 @@ json::object describe_condition(std::string_view name, const void* record) {
         out["arith_kind"] = e.kind;
         out["a"] = e.a;
         out["b"] = e.b;
-        switch (e.kind) {
-        case 0:
-            out["what"] = "divide by zero";
-            out["text"] = "divide by zero: (/ " + ll(e.a) + " 0)";
-            break;
-        case 1:
-            out["what"] = "remainder by zero";
-            out["text"] = "remainder by zero: (% " + ll(e.a) + " 0)";
-            break;
-        case 2:
-        case 3:
-            out["what"] = e.kind == 2 ? "quotient overflow" : "remainder overflow";
-            out["text"] = std::string("(") + (e.kind == 2 ? "/" : "%") + " " + ll(e.a) + " " + ll(e.b) + ") overflows";
-            break;
-        default:
-            out["what"] = "cast out of range";
-            out["text"] = "this value does not fit the integer type it is cast to, which holds [" + ll(e.a) + " " +
-                          ll(e.b) + "]";
-        }
+        out["what"] = e.kind == 0   ? "divide by zero"
+                      : e.kind == 1 ? "remainder by zero"
+                      : e.kind == 2 ? "quotient overflow"
+                      : e.kind == 3 ? "remainder overflow"
+                                    : "cast out of range";
+    } else {
+        return out;
     }
+    // The words of the report this error ends in when nothing takes a restart.
+    char words[512];
+    const int64_t n = rd().condition_words(name.data(), static_cast<int64_t>(name.size()), record, words, sizeof words);
+    out["text"] = std::string(words, std::min<size_t>(static_cast<size_t>(n), sizeof words - 1));
     return out;
 }
 

@@ -54,6 +54,8 @@ static const DorvAgentReaders readers = {
     dorv_restart_take,
     dorv_break_resume,
     dorv_dev_reg_at,
+    dorv_dev_reg_words,
+    dorv_condition_words,
 };
 
 #ifdef DORV_AGENT_LINKED_IN

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -42,6 +43,10 @@ struct Pair {
 std::string describe(const Pair& p) {
     return (p.text ? "text" : "k" + std::to_string(p.ks)) + "_v" + std::to_string(p.vs);
 }
+
+// GoogleTest prints the parameter beside each test's name; left to itself it
+// prints the struct's bytes, padding included, which differ from run to run.
+void PrintTo(const Pair& p, std::ostream* os) { *os << describe(p); }
 
 uint64_t base_seed() {
     const char* env = std::getenv("DORV_MAP_SEED");

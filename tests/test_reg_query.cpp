@@ -196,6 +196,16 @@ TEST_F(RegQuery, ANoteWithoutANameIsEmptyToEveryReader) {
     EXPECT_EQ(read_result(), " dead: was +1 into , freed at step 5");
 }
 
+// The words for the block a reader's lookup finds at addr.
+std::string words_at(uint64_t addr) {
+    const char* type = nullptr;
+    int64_t type_len = 0, offset = 0, size = 0, elem_size = 0, noted_at = 0, freed_at = 0;
+    if (!dorv_dev_reg_at(addr, &type, &type_len, &offset, &size, &elem_size, &noted_at, &freed_at)) return "<none>";
+    char words[256];
+    const int64_t n = dorv_dev_reg_words(offset, elem_size, type, type_len, freed_at, words, sizeof words);
+    return n < 0 ? "<failed>" : words;
+}
+
 TEST_F(RegQuery, DeadBlockDescriptionsNameThePosition) {
     const std::vector<uint64_t> at = slot_ordered_addresses(3);
     dorv_dev_reg_note(at[0], 64, 16, "Vec[Point]", 10);  // step 1
@@ -226,7 +236,15 @@ TEST_F(RegQuery, DeadBlockDescriptionsNameThePosition) {
         EXPECT_EQ(dorv_dev_reg_emit(c.addr), c.ok);
         dorv_dev_result_end();
         EXPECT_EQ(read_result(), std::string("v") + c.text);
+        // A reader's lookup put into the registry's words says the same.
+        if (c.ok) EXPECT_EQ(" " + words_at(c.addr), c.text);
     }
+    EXPECT_EQ(words_at(at[1] + 16), "[1] of Live, live");
+    EXPECT_EQ(words_at(at[1] + 3), "+3 into Live, live");
+    EXPECT_EQ(words_at(at[1]), "Live, live");
+    char cut[8];
+    EXPECT_EQ(dorv_dev_reg_words(16, 16, "Live", 4, 0, cut, sizeof cut), 17);
+    EXPECT_STREQ(cut, "[1] of ");
 
     // A live block noted again over the dead one's memory wins.
     dorv_dev_reg_note(at[0] + 16, 16, 16, "Reused", 6);

@@ -320,6 +320,53 @@ TEST(TypedSignallers, UnhandledReachesTheBreakHookThenTheReport) {
     }
 }
 
+// What the break hook is given, put into words by the runtime, is the report
+// that follows without its site: the development host shows those words.
+void words_break_hook(const char* name, int64_t name_len, void* condition, RestartNode**) {
+    char words[512];
+    const int64_t n = dorv_condition_words(name, name_len, condition, words, sizeof words);
+    printf("%lld %s", static_cast<long long>(n), words);
+}
+
+TEST(TypedSignallers, TheConditionsWordsAreItsReportWithoutTheSite) {
+    for (const Signaller& c : signallers) {
+        SCOPED_TRACE(c.what);
+        const Outcome outcome = run_child([&] {
+            reset_runtime();
+            dorv_break_hook = words_break_hook;
+            RestartNode* slot = nullptr;
+            c.signal(&slot);
+        });
+        expect_fatal(outcome, c.report);
+        const std::string words = c.report.substr(at.size(), c.report.size() - at.size() - 1);
+        EXPECT_EQ(outcome.out, std::to_string(words.size()) + " " + words);
+    }
+}
+
+TEST(ConditionWords, CapacityAndNamesItDoesNotKnow) {
+    const BoundsError index{5, 5, 3};
+    char buf[16];
+    memset(buf, '#', sizeof buf);
+    EXPECT_EQ(dorv_condition_words(dorv_bounds_name, 11, &index, buf, 6), 37);
+    EXPECT_STREQ(buf, "index");
+    EXPECT_EQ(dorv_condition_words(dorv_bounds_name, 11, &index, nullptr, 0), 37);
+    struct Case {
+        const char* what;
+        const char* name;
+        int64_t len;
+        const void* record;
+    };
+    const Case unknown[] = {{"another condition", "OtherError", 10, &index},
+                            {"a name cut short", dorv_bounds_name, 10, &index},
+                            {"no record", dorv_bounds_name, 11, nullptr}};
+    for (const Case& u : unknown) {
+        SCOPED_TRACE(u.what);
+        memset(buf, '#', sizeof buf);
+        EXPECT_EQ(dorv_condition_words(u.name, u.len, u.record, buf, sizeof buf), 0);
+        EXPECT_STREQ(buf, "");
+    }
+}
+
 TEST(TypedSignallers, UnhandledWithoutABreakHookReports) {
     for (const Signaller& c : signallers) {
         SCOPED_TRACE(c.what);

@@ -189,7 +189,7 @@ void Tui::take_answer(const std::string& method, const json::object& r) {
         const auto* trap = program.if_contains("trap");
         if (state == "trapped" && trap && trap->is_object()) state_ = "trapped: " + text_of(trap->as_object(), "name");
         else if (state == "exited" && code && code->is_number()) state_ = "ended with status " + std::to_string(code->to_number<long long>());
-        else state_ = std::string(state);  // "running", "stopped", or what later parts add
+        else state_ = std::string(state);  // "running", "stopped", or a state this view does not name
     } else if (method == "watch/get") {
         take_watches(r.at("watches").as_array());
     } else if (method == "result/history") {

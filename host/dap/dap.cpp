@@ -596,7 +596,6 @@ void Adapter::evaluate(const json::object& request, const json::object& args) {
     });
 }
 
-// Calls the agent; the response carries body(result), or the agent's error.
 // The custom request reload: the version is checked by the host and loaded
 // by the agent; the program switches to it at its next poll point (while it
 // is stopped: at the loop head the chosen restart returns to).
@@ -622,6 +621,7 @@ void Adapter::reload(const json::object& request, const json::object& args) {
     });
 }
 
+// Calls the agent; the response carries body(result), or the agent's error.
 void Adapter::to_agent(const json::object& request, std::string_view method, json::object params,
                        std::function<json::object(const json::object&)> body) {
     run_.core().call_agent(method, std::move(params), [this, request, body = std::move(body)](const json::object& response) {

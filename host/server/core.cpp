@@ -64,6 +64,11 @@ void Core::on_agent_line(std::string_view text) {
     done(obj);
 }
 
+// The table's overflow flag, as the agent last said it; it never clears.
+void Core::take_overflow(const json::object& params, std::string_view key) {
+    if (const auto* flag = params.if_contains(key); flag && flag->is_bool() && flag->as_bool()) watch_overflowed_ = true;
+}
+
 void Core::take_watches(const json::array& list) {
     for (const auto& item : list) {
         if (!item.is_object()) continue;
@@ -86,6 +91,7 @@ void Core::on_notification(std::string_view method, const json::object& params) 
         resubscribe(nullptr);
     } else if (method == "watch/changed") {
         if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
+        take_overflow(params, "overflowed");
         fan_out(Topic::watches, message);
     } else if (method == "result/new") {
         // Status and the transcript read the number: a result without a
@@ -105,6 +111,7 @@ void Core::on_notification(std::string_view method, const json::object& params) 
     } else if (method == "trap") {
         trap_ = params;
         if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
+        take_overflow(params, "watch_overflowed");
         fan_out(0, message);
     } else if (method == "stopped") {
         stopped_ = params;
@@ -117,6 +124,7 @@ void Core::on_notification(std::string_view method, const json::object& params) 
     } else if (method == "exited") {
         if (const auto* leaks = params.if_contains("leaks"); leaks && leaks->is_object()) leaks_ = leaks->as_object();
         if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
+        take_overflow(params, "watch_overflowed");
         if (const auto* status = params.if_contains("status")) agent_exit_status_ = *status;
     }
 }
@@ -276,6 +284,7 @@ void Core::replay_event(const json::object& event) {
         wait_status_ = signal > 0 ? signal : (status >= 0 ? status : number("code")) << 8;
         if (const auto* leaks = params.if_contains("leaks"); leaks && leaks->is_object()) leaks_ = leaks->as_object();
         if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
+        take_overflow(params, "watch_overflowed");
         fan_out(0, wire::notification("exited", params));
     } else if (name != "disconnected" && name != "record/start") {
         on_notification(name, params);
@@ -303,6 +312,7 @@ void Core::program_ended(int wait_status) {
     if (const auto* name = trap_.if_contains("name")) params["trap"] = *name;
     params["leaks"] = leaks_.empty() ? json::value(nullptr) : json::value(leaks_);
     params["watches"] = watches_snapshot().at("watches");
+    params["watch_overflowed"] = watch_overflowed_;
     params["connected"] = ever_connected_;
     const json::object message = wire::notification("exited", std::move(params));
     emit(message);

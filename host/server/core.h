@@ -1,6 +1,6 @@
 // The host's core: the link to the agent and everything the host keeps
-// about the program, apart from any view. Views (the command-line ones
-// served by view_server, and later pages and terminal views) read the
+// about the program, apart from any view. Views (the command-line views and
+// the terminal view through view_server, the page through web_server) read the
 // state, call the agent through call_agent, and register a sink for the
 // notifications they subscribed to. The core subscribes the agent to the
 // union of what its views want, so that nothing is read for nobody.
@@ -111,6 +111,7 @@ private:
     void on_agent_line(std::string_view text);
     void on_notification(std::string_view method, const json::object& params);
     void take_watches(const json::array& list);
+    void take_overflow(const json::object& params, std::string_view key);
     void fan_out(unsigned topic, const json::object& notification);
     void resubscribe(std::function<void()> done);
     void emit(const json::object& event);

@@ -330,7 +330,7 @@ private:
 
 }  // namespace
 
-WebServer::WebServer(asio::io_context& io, Core& core) : io_(io), acceptor_(io), shared_(std::make_shared<Shared>()) {
+WebServer::WebServer(asio::io_context& io, Core& core) : acceptor_(io), shared_(std::make_shared<Shared>()) {
     shared_->core = &core;
 }
 

@@ -55,7 +55,6 @@ public:
 
 private:
     void accept();
-    asio::io_context& io_;
     asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<Shared> shared_;
     uint16_t port_ = 0;

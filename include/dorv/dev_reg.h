@@ -83,6 +83,18 @@ DORV_API int64_t dorv_dev_reg_by_type(int32_t live_only, int64_t* counts, int64_
  *  or unknown address. Program thread only, between
  *  dorv_dev_result_begin and dorv_dev_result_end. */
 DORV_API int32_t dorv_dev_reg_emit(uint64_t addr) DORV_NOEXCEPT;
+/** Writes the registry's words for a block that a lookup found
+ *  (dorv_dev_reg_at's offset, element size, type name, freed_at): "dead:
+ *  was [2] of Vec<f64>, freed at step 3" for a dead block, the words
+ *  dorv_dev_reg_emit appends, and "+5 into Map, live" for a live one. The
+ *  position is "[I] of " on an element's start past the first, "+OFF into "
+ *  anywhere but the block's start, and nothing there. At most cap - 1
+ *  bytes and a NUL go to buf; returns the length of the whole text, as
+ *  snprintf does, or -1 when formatting fails. Allocates nothing; safe from
+ *  any thread. */
+DORV_API int64_t dorv_dev_reg_words(int64_t offset, int64_t elem_size, const char* type_name,
+                                    int64_t type_len, int64_t freed_at, char* buf,
+                                    int64_t cap) DORV_NOEXCEPT;
 /** Notes v's storage (cap × elem_size bytes) with its element size; a
  *  null v is ignored. */
 DORV_API void dorv_dev_reg_note_vec(const Vec* v, int64_t elem_size, const char* type_name,

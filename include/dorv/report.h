@@ -105,6 +105,18 @@ DORV_API DORV_NORETURN void dorv_restart_unarmed(const char* site, int64_t site_
 /** Reports a defer that invoked a restart; trap TransferFromDefer. */
 DORV_API DORV_NORETURN void dorv_transfer_fail(const char* site, int64_t site_len) DORV_NOEXCEPT;
 
+/** Writes the words of the report the condition name (name_len bytes) with
+ *  the record at record ends in when nobody takes a restart, without the
+ *  site and the final newline ("index 5 is out of bounds for length 3"),
+ *  into buf: at most cap - 1 bytes and a NUL. A BoundsError record is read
+ *  by its shape: start equal to end an index, {0, negative, 0} a promised
+ *  count, anything else a slice. Returns the length of the whole text, as
+ *  snprintf does, or 0 (buf emptied) for a name other than BoundsError and
+ *  ArithError or a null record. For the development host, which is given
+ *  the record at a stop; allocates nothing. */
+DORV_API int64_t dorv_condition_words(const char* name, int64_t name_len, const void* record,
+                                      char* buf, int64_t cap) DORV_NOEXCEPT;
+
 DORV_END_DECLS
 
 #endif

@@ -150,22 +150,39 @@ int64_t dorv_dev_reg_by_type(int32_t live_only, int64_t* counts, int64_t* bytes,
     return -1;
 }
 
+int64_t dorv_dev_reg_words(int64_t offset, int64_t elem_size, const char* type_name, int64_t type_len,
+                           int64_t freed_at, char* buf, int64_t cap) noexcept {
+    if (cap > 0) buf[0] = '\0';
+    if (cap < 0) return -1;
+    // The position: "[I] of " on an element's start past the first, "+OFF
+    // into " anywhere else but the block's start.
+    char position[64];
+    position[0] = '\0';
+    if (elem_size > 0 && offset % elem_size == 0 && offset / elem_size > 0)
+        snprintf(position, sizeof position, "[%lld] of ", static_cast<long long>(offset / elem_size));
+    else if (offset != 0)
+        snprintf(position, sizeof position, "+%lld into ", static_cast<long long>(offset));
+    char* out = cap > 0 ? buf : nullptr;
+    const size_t room = static_cast<size_t>(cap);
+    const int n = freed_at != 0 ? snprintf(out, room, "dead: was %s%.*s, freed at step %lld", position,
+                                           rt_precision(type_len), rt_text(type_name),
+                                           static_cast<long long>(freed_at))
+                                : snprintf(out, room, "%s%.*s, live", position, rt_precision(type_len),
+                                           rt_text(type_name));
+    return n < 0 ? -1 : n;
+}
+
 int32_t dorv_dev_reg_emit(uint64_t addr) noexcept {
     if (addr == 0 || dorv_reg_on == 0 || dorv_reg == nullptr) return 0;
     const RegEntry* e = candidate_for(addr);
     if (e == nullptr || e->freed_at == 0) return 0;
     const auto off = static_cast<int64_t>(addr - e->addr);  // below size, so it fits
-    char position[64];
-    position[0] = '\0';
-    if (e->elem_size > 0 && off % e->elem_size == 0 && off / e->elem_size > 0)
-        snprintf(position, sizeof position, "[%lld] of ", static_cast<long long>(off / e->elem_size));
-    else if (off != 0)
-        snprintf(position, sizeof position, "+%lld into ", static_cast<long long>(off));
-    const int n = snprintf(description, sizeof description, " dead: was %s%.*s, freed at step %lld",
-                           position, rt_precision(e->type_len), rt_text(e->type_name),
-                           static_cast<long long>(e->freed_at));
+    // The words follow the value written before them, after a blank.
+    description[0] = ' ';
+    const int64_t n = dorv_dev_reg_words(off, e->elem_size, e->type_name, e->type_len, e->freed_at,
+                                         description + 1, sizeof description - 1);
     if (n < 0) return 0;
-    const int64_t stored = n < static_cast<int>(sizeof description) ? n : sizeof description - 1;
+    const int64_t stored = n + 1 < static_cast<int64_t>(sizeof description) ? n + 1 : sizeof description - 1;
     dorv_dev_emit(description, stored);
     return 1;
 }

@@ -11,6 +11,7 @@
 #include <dorv/report.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "internal.h"
 
@@ -50,6 +51,61 @@ static_assert(no_such_restart.len == 13 && restart_arity.len == 12 &&
 // "%lld" wants long long; int64_t is long here.
 constexpr long long ll(int64_t v) noexcept {
     return v;
+}
+
+// The words of the condition reports after their site, each written by one
+// snprintf, so that a report and dorv_condition_words say them alike. The
+// longest (a promised count, two lines) is under 260 bytes.
+constexpr size_t words_cap = 320;
+
+int index_words(char* buf, size_t cap, int64_t index, int64_t length) noexcept {
+    return snprintf(buf, cap, "index %lld is out of bounds for length %lld", ll(index), ll(length));
+}
+
+int slice_words(char* buf, size_t cap, int64_t start, int64_t end, int64_t length) noexcept {
+    return snprintf(buf, cap, "slice [%lld %lld) is out of bounds for length %lld", ll(start), ll(end),
+                    ll(length));
+}
+
+int promise_words(char* buf, size_t cap, int64_t count) noexcept {
+    return snprintf(buf, cap,
+                    "slice-from-ptr was promised %lld elements behind the pointer, and a count of "
+                    "elements is never negative\n"
+                    "  the caller promises the pointer addresses n elements and nothing else can know "
+                    "it, so the sign of n is the whole of what this check can see",
+                    ll(count));
+}
+
+int arith_words(char* buf, size_t cap, int32_t kind, int64_t a, int64_t b) noexcept {
+    switch (kind) {
+        case 0:
+            return snprintf(buf, cap, "divide by zero: (/ %lld 0)", ll(a));
+        case 1:
+            return snprintf(buf, cap, "remainder by zero: (%% %lld 0)", ll(a));
+        case 2:
+        case 3:
+            return snprintf(buf, cap,
+                            "(%s %lld %lld) overflows: the quotient is one past the largest value "
+                            "the type holds, and this is the only pair of operands for which that is "
+                            "true",
+                            kind == 2 ? "/" : "%", ll(a), ll(b));
+        default:
+            return snprintf(buf, cap,
+                            "this value does not fit the integer type it is cast to, which holds "
+                            "[%lld %lld]",
+                            ll(a), ll(b));
+    }
+}
+
+// One report of a condition: the site, then its words.
+[[noreturn]] void words_fail(const char* site, int64_t site_len, const char* words) noexcept {
+    rt_flush_out();
+    fprintf(stderr, "%.*s: %s\n", rt_precision(site_len), rt_text(site), words);
+    rt_die();
+}
+
+bool named(const char* name, int64_t name_len, const char* want, int64_t want_len) noexcept {
+    return name != nullptr && name_len == want_len && memcmp(name, want, static_cast<size_t>(want_len)) == 0;
 }
 
 }  // namespace
@@ -109,32 +165,9 @@ void dorv_arith_error(const char* site, int64_t site_len, int32_t kind, int64_t 
                       RestartNode** slot) noexcept {
     ArithError record{kind, a, b};
     if (rt_offer_error(arith_error_id, &record, slot, dorv_arith_name, arith_name_len)) return;
-    const int site_prec = rt_precision(site_len);
-    site = rt_text(site);
-    rt_flush_out();
-    switch (kind) {
-        case 0:
-            fprintf(stderr, "%.*s: divide by zero: (/ %lld 0)\n", site_prec, site, ll(a));
-            break;
-        case 1:
-            fprintf(stderr, "%.*s: remainder by zero: (%% %lld 0)\n", site_prec, site, ll(a));
-            break;
-        case 2:
-        case 3:
-            fprintf(stderr,
-                    "%.*s: (%s %lld %lld) overflows: the quotient is one past the largest value "
-                    "the type holds, and this is the only pair of operands for which that is "
-                    "true\n",
-                    site_prec, site, kind == 2 ? "/" : "%", ll(a), ll(b));
-            break;
-        default:
-            fprintf(stderr,
-                    "%.*s: this value does not fit the integer type it is cast to, which holds "
-                    "[%lld %lld]\n",
-                    site_prec, site, ll(a), ll(b));
-            break;
-    }
-    rt_die();
+    char words[words_cap];
+    arith_words(words, sizeof words, kind, a, b);
+    words_fail(site, site_len, words);
 }
 
 // ---- fatal reporters ----------------------------------------------------------
@@ -143,10 +176,9 @@ void dorv_arith_error(const char* site, int64_t site_len, int32_t kind, int64_t 
 // closed at once, so that no text after it can be read as part of the escape.
 
 void dorv_bounds_fail(const char* site, int64_t site_len, int64_t index, int64_t length) noexcept {
-    rt_flush_out();
-    fprintf(stderr, "%.*s: index %lld is out of bounds for length %lld\n", rt_precision(site_len),
-            rt_text(site), ll(index), ll(length));
-    rt_die();
+    char words[words_cap];
+    index_words(words, sizeof words, index, length);
+    words_fail(site, site_len, words);
 }
 
 // A vector's index report has the same words: one function under two names.
@@ -155,21 +187,15 @@ void dorv_vec_bounds_fail(const char* site, int64_t site_len, int64_t index,
 
 void dorv_slice_fail(const char* site, int64_t site_len, int64_t start, int64_t end,
                      int64_t length) noexcept {
-    rt_flush_out();
-    fprintf(stderr, "%.*s: slice [%lld %lld) is out of bounds for length %lld\n",
-            rt_precision(site_len), rt_text(site), ll(start), ll(end), ll(length));
-    rt_die();
+    char words[words_cap];
+    slice_words(words, sizeof words, start, end, length);
+    words_fail(site, site_len, words);
 }
 
 void dorv_slice_promise_fail(const char* site, int64_t site_len, int64_t count) noexcept {
-    rt_flush_out();
-    fprintf(stderr,
-            "%.*s: slice-from-ptr was promised %lld elements behind the pointer, and a count of "
-            "elements is never negative\n"
-            "  the caller promises the pointer addresses n elements and nothing else can know "
-            "it, so the sign of n is the whole of what this check can see\n",
-            rt_precision(site_len), rt_text(site), ll(count));
-    rt_die();
+    char words[words_cap];
+    promise_words(words, sizeof words, count);
+    words_fail(site, site_len, words);
 }
 
 void dorv_vec_stale_fail(const char* site, int64_t site_len, int64_t made_epoch,
@@ -250,6 +276,33 @@ void dorv_transfer_fail(const char* site, int64_t site_len) noexcept {
             " it is the cleanup a transfer runs on its way out\n",
             rt_precision(site_len), rt_text(site));
     trap(transfer_from_defer);
+}
+
+// ---- the words of a condition, for the development host -------------------
+
+int64_t dorv_condition_words(const char* name, int64_t name_len, const void* record, char* buf,
+                             int64_t cap) noexcept {
+    if (cap > 0) buf[0] = '\0';
+    if (record == nullptr || cap < 0) return 0;
+    const size_t room = static_cast<size_t>(cap);
+    char* out = cap > 0 ? buf : nullptr;
+    int n = 0;
+    if (named(name, name_len, dorv_bounds_name, bounds_name_len)) {
+        BoundsError e;
+        memcpy(&e, record, sizeof e);
+        // The record does not say which signaller made it; its shape does.
+        if (e.start == e.end)
+            n = index_words(out, room, e.start, e.length);
+        else if (e.start == 0 && e.length == 0 && e.end < 0)
+            n = promise_words(out, room, e.end);
+        else
+            n = slice_words(out, room, e.start, e.end, e.length);
+    } else if (named(name, name_len, dorv_arith_name, arith_name_len)) {
+        ArithError e;
+        memcpy(&e, record, sizeof e);
+        n = arith_words(out, room, e.kind, e.a, e.b);
+    }
+    return n > 0 ? n : 0;
 }
 
 }  // extern "C"

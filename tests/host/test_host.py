@@ -491,6 +491,19 @@ class Host(unittest.TestCase):
         self.assertEqual(h.finish(), 0)
         self.assertFalse(os.path.exists(os.path.dirname(status["agent"]["socket"])))
 
+    def test_a_full_watch_table_is_still_said_after_the_end(self):
+        names = [arg for k in range(65) for arg in ("text", f"w{k}", str(k))]
+        h = self.hosted([example("ticker"), *names, "wait"], host_args=("--keep",))
+        h.connected()
+        running = h.view_json("watch")
+        self.assertEqual((len(running["watches"]), running["overflowed"]), (64, True))
+        h.send_line()
+        wait_for("the exit", lambda: h.status()["program"]["state"] == "exited")
+        ended = h.view_json("watch")  # answered by the host from what it kept
+        self.assertEqual((len(ended["watches"]), ended["overflowed"]), (64, True))
+        os.kill(h.proc.pid, signal.SIGTERM)
+        self.assertEqual(h.finish(), 0)
+
     def test_peers_other_than_the_program_are_refused(self):
         h = self.hosted([example("ticker"), "wait"])
         h.connected()
