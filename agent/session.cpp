@@ -34,7 +34,8 @@ Session::Session(std::string path)
       results(io_, std::chrono::milliseconds(10)),
       heap(io_, std::chrono::milliseconds(250)),
       path_(std::move(path)),
-      socket_(io_) {}
+      socket_(io_),
+      drop_timer_(io_) {}
 
 void Session::start() {
     thread_ = std::thread([this] { run(); });
@@ -120,21 +121,42 @@ void Session::post(std::function<json::object()> build) {
 }
 
 void Session::read_more() {
+    if (reading_ || read_paused_ || !open_ || close_after_flush_) return;
+    reading_ = true;
     socket_.async_read_some(asio::buffer(buf_), [this](boost::system::error_code ec, size_t n) {
+        reading_ = false;
+        if (!open_) return;
         if (ec) return close();
         in_.append(buf_.data(), n);
-        size_t start = 0;
-        for (size_t nl; open_ && (nl = in_.find('\n', start)) != std::string::npos; start = nl + 1)
-            on_line(std::string_view(in_).substr(start, nl - start));
-        in_.erase(0, start);
-        if (in_.size() > wire::request_line_cap) {
+        take_lines();
+    });
+}
+
+// Serves the whole lines read so far. While the answers wait unwritten past
+// notify_cap the rest stays in in_, unread further, until writes drain the
+// queue. A line, whole or not, longer than the cap ends the connection.
+void Session::take_lines() {
+    size_t start = 0;
+    while (open_ && !close_after_flush_) {
+        if (queued_ > notify_cap) {
+            read_paused_ = true;
+            break;
+        }
+        const size_t nl = in_.find('\n', start);
+        const size_t end = nl == std::string::npos ? in_.size() : nl;
+        if (end - start > wire::request_line_cap) {
             send(wire::error_response(nullptr, wire::line_too_long, "line too long; closing"), false);
             close_after_flush_ = true;
             in_.clear();
             return;
         }
-        if (open_) read_more();
-    });
+        if (nl == std::string::npos) break;
+        on_line(std::string_view(in_).substr(start, nl - start));
+        start = nl + 1;
+    }
+    if (!open_) return;
+    in_.erase(0, start);
+    read_more();
 }
 
 void Session::on_line(std::string_view text) {
@@ -146,17 +168,18 @@ void Session::on_line(std::string_view text) {
         send(wire::error_response(nullptr, wire::parse_error, "not JSON: " + ec.message()), false);
         return;
     }
+    const json::value* id = message.is_object() ? message.as_object().if_contains("id") : nullptr;
+    const bool id_usable = id && (id->is_string() || id->is_number() || id->is_null());
+    // Answers carry the id as it was written, not as it was parsed.
+    const std::string id_text = id_usable ? wire::id_text(text) : std::string();
     if (const char* fault = wire::request_fault(message)) {
-        const json::value* id = message.is_object() ? message.as_object().if_contains("id") : nullptr;
-        send(wire::error_response(id && !id->is_object() && !id->is_array() ? *id : nullptr,
-                                  wire::invalid_request, fault),
-             false);
+        answer(wire::error_response(id_usable ? *id : nullptr, wire::invalid_request, fault), id_text);
         return;
     }
-    dispatch(message.as_object());
+    dispatch(message.as_object(), id_text);
 }
 
-void Session::dispatch(const json::object& request) {
+void Session::dispatch(const json::object& request, std::string_view id_text) {
     const json::value* id = request.if_contains("id");
     const std::string_view name = request.at("method").as_string();
     static const json::object no_params;
@@ -176,32 +199,61 @@ void Session::dispatch(const json::object& request) {
     }
     if (id == nullptr) return;  // a notification gets no answer
     if (call.error_code != 0)
-        send(wire::error_response(*id, call.error_code, call.error_message), false);
+        answer(wire::error_response(*id, call.error_code, call.error_message), id_text);
     else
-        send(wire::response(*id, std::move(call.result)), false);
+        answer(wire::response(*id, std::move(call.result)), id_text);
+}
+
+void Session::answer(json::object response, std::string_view id_text) {
+    std::string text = wire::with_id(std::move(response), id_text);
+    text += '\n';
+    queue(std::move(text), false);
 }
 
 void Session::send(const json::value& message, bool is_notification) {
-    if (!open_) return;
+    if (!open_ || behind_) return;
     if (is_notification && queued_ > notify_cap) {
         ++dropped_;
         return;
     }
-    if (queued_ > close_cap) return close();  // the host has stopped reading
-    out_.push_back(wire::line(message));
-    queued_ += out_.back().size();
+    queue(wire::line(message), is_notification);
+}
+
+void Session::queue(std::string line, bool is_notification) {
+    if (!open_ || behind_) return;
+    if (is_notification && queued_ > notify_cap) {
+        ++dropped_;
+        return;
+    }
+    if (queued_ > close_cap) return fall_behind();
+    queued_ += line.size();
+    out_.push_back(std::move(line));
     write_next();
 }
 
+// Hands the socket the lines queued so far, up to write_batch bytes, in a
+// buffer of the write's own: the queue may be cleared (a close, a host that
+// fell behind) while the write is under way, and the buffer is not.
 void Session::write_next() {
     if (writing_ || out_.empty() || !open_) return;
-    writing_ = true;
-    asio::async_write(socket_, asio::buffer(out_.front()), [this](boost::system::error_code ec, size_t) {
-        writing_ = false;
-        if (ec) return close();
-        queued_ -= out_.front().size();
+    writing_buf_.clear();
+    while (!out_.empty() && (writing_buf_.empty() || writing_buf_.size() + out_.front().size() <= write_batch)) {
+        writing_buf_ += out_.front();
         out_.pop_front();
+    }
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(writing_buf_), [this](boost::system::error_code ec, size_t) {
+        writing_ = false;
+        queued_ -= writing_buf_.size();
+        writing_buf_.clear();
+        if (!open_) return;
+        if (ec) return close();
         if (out_.empty()) flushed();
+        if (!open_) return;
+        if (read_paused_ && queued_ <= notify_cap) {
+            read_paused_ = false;
+            take_lines();
+        }
         write_next();
     });
 }
@@ -215,6 +267,26 @@ void Session::flushed() {
     if (close_after_flush_) close();
 }
 
+// More than close_cap waits for a host that does not read: what waits is
+// dropped, the host is told why in one last line, and the connection
+// closes once that is written or after hook_wait_bound. The program goes
+// on without a host.
+void Session::fall_behind() {
+    behind_ = true;
+    ++dropped_;
+    out_.clear();
+    queued_ = writing_buf_.size();
+    out_.push_back(wire::line(wire::error_response(
+        nullptr, wire::internal_error, "the host fell behind: more than 1 MiB of answers waited unread; closing")));
+    queued_ += out_.back().size();
+    close_after_flush_ = true;
+    drop_timer_.expires_after(hook_wait_bound);
+    drop_timer_.async_wait([this](boost::system::error_code ec) {
+        if (!ec) close();
+    });
+    write_next();
+}
+
 void Session::close() {
     if (open_) {
         open_ = false;
@@ -223,8 +295,9 @@ void Session::close() {
         socket_.close(ignored);
     }
     for (Topic* t : {&watches, &results, &heap}) t->timer.cancel();
-    out_.clear();
-    queued_ = 0;
+    drop_timer_.cancel();
+    out_.clear();  // a write still under way keeps writing_buf_ until its completion
+    queued_ = writing_buf_.size();
     ended_now();
 }
 

@@ -32,9 +32,13 @@ namespace json = boost::json;
 using local = asio::local::stream_protocol;
 
 // A notification is dropped (and its topic sent whole later) while this
-// much is waiting to be written; the connection is closed past close_cap.
+// much is waiting to be written, and requests wait unread, so that a host
+// that pipelines requests is answered as fast as it reads. Past close_cap
+// the host is told why and the connection is closed.
 inline constexpr size_t notify_cap = 256 * 1024;
 inline constexpr size_t close_cap = 1024 * 1024;
+// One write hands the socket at most this many bytes of queued lines.
+inline constexpr size_t write_batch = 64 * 1024;
 // How long a hook waits for its last message to be written.
 inline constexpr std::chrono::milliseconds hook_wait_bound{500};
 inline constexpr int watch_slots = 64;
@@ -109,11 +113,15 @@ private:
     void run();
     void connected();
     void read_more();
+    void take_lines();
     void on_line(std::string_view text);
-    void dispatch(const json::object& request);
+    void dispatch(const json::object& request, std::string_view id_text);
     void send(const json::value& message, bool is_notification);
+    void answer(json::object response, std::string_view id_text);
+    void queue(std::string line, bool is_notification);
     void write_next();
     void close();
+    void fall_behind();
     void arm(Topic& topic, void (Session::*poll)());
     void poll_watches();
     void poll_results();
@@ -123,12 +131,19 @@ private:
 
     std::string path_;
     local::socket socket_;
+    asio::steady_timer drop_timer_;  // bounds the wait for the last words to a host that fell behind
     std::thread thread_;
     std::string in_;
     std::array<char, 8192> buf_{};
+    // Lines wait in out_; a write owns writing_buf_ until its completion,
+    // and nothing else touches that buffer. queued_ counts both.
     std::deque<std::string> out_;
+    std::string writing_buf_;
     size_t queued_ = 0;
     bool writing_ = false;
+    bool reading_ = false;       // a read is under way
+    bool read_paused_ = false;   // requests wait in in_ until the queue drains
+    bool behind_ = false;        // the host was told it fell behind; nothing more is queued
     bool open_ = false;
     bool finishing_ = false;   // a hook's last message is queued
     bool close_after_flush_ = false;
