@@ -8,6 +8,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/json.hpp>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -140,6 +141,113 @@ inline const char* request_fault(const json::value& v) {
     if (const auto* params = obj.if_contains("params"); params && !params->is_object())
         return "\"params\" must be an object";
     return nullptr;
+}
+
+// Whether every number in v is finite: a parsed "1e400" is an infinity,
+// which has no JSON text, so a message holding one is refused, not passed on.
+inline bool all_finite(const json::value& v, int depth = 0) {
+    if (depth > 64) return false;
+    switch (v.kind()) {
+        case json::kind::double_: return std::isfinite(v.get_double());
+        case json::kind::array:
+            for (const auto& item : v.get_array())
+                if (!all_finite(item, depth + 1)) return false;
+            return true;
+        case json::kind::object:
+            for (const auto& member : v.get_object())
+                if (!all_finite(member.value(), depth + 1)) return false;
+            return true;
+        default: return true;
+    }
+}
+
+namespace detail {
+
+inline size_t skip_space(std::string_view s, size_t at) {
+    while (at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\n' || s[at] == '\r')) ++at;
+    return at;
+}
+
+// The end of the string token that starts at at (its opening quote).
+inline size_t skip_string(std::string_view s, size_t at) {
+    for (++at; at < s.size(); ++at) {
+        if (s[at] == '\\') ++at;
+        else if (s[at] == '"') return at + 1;
+    }
+    return s.size();
+}
+
+// The end of the value that starts at at.
+inline size_t skip_value(std::string_view s, size_t at) {
+    if (at >= s.size()) return at;
+    if (s[at] == '"') return skip_string(s, at);
+    if (s[at] != '{' && s[at] != '[') {
+        while (at < s.size() && s[at] != ',' && s[at] != '}' && s[at] != ']' && s[at] != ' ' && s[at] != '\t' &&
+               s[at] != '\r' && s[at] != '\n')
+            ++at;
+        return at;
+    }
+    int depth = 0;
+    for (; at < s.size(); ++at) {
+        if (s[at] == '"') {
+            at = skip_string(s, at) - 1;
+        } else if (s[at] == '{' || s[at] == '[') {
+            ++depth;
+        } else if (s[at] == '}' || s[at] == ']') {
+            if (--depth == 0) return at + 1;
+        }
+    }
+    return at;
+}
+
+}  // namespace detail
+
+// The text of the top-level "id" member of a line that parsed as a JSON
+// object, byte for byte as it came (the last one, as the parser keeps the
+// last of repeated keys), or empty when it has none. A number travels back
+// as it came this way: 1e400, 2^64 and -0 have no exact double or integer.
+inline std::string id_text(std::string_view line) {
+    using namespace detail;
+    std::string found;
+    size_t at = skip_space(line, 0);
+    if (at >= line.size() || line[at] != '{') return found;
+    at = skip_space(line, at + 1);
+    while (at < line.size() && line[at] == '"') {
+        const size_t key_end = skip_string(line, at);
+        const std::string_view key = line.substr(at, key_end - at);
+        bool is_id = key == "\"id\"";
+        if (!is_id && key.find('\\') != std::string_view::npos) {
+            boost::system::error_code ec;
+            const json::value k = json::parse(key, ec);
+            is_id = !ec && k.is_string() && k.as_string() == "id";
+        }
+        at = skip_space(line, key_end);
+        if (at >= line.size() || line[at] != ':') break;
+        at = skip_space(line, at + 1);
+        const size_t value_end = skip_value(line, at);
+        if (is_id) found.assign(line.substr(at, value_end - at));
+        at = skip_space(line, value_end);
+        if (at >= line.size() || line[at] != ',') break;
+        at = skip_space(line, at + 1);
+    }
+    return found;
+}
+
+// A response serialised with its id written as id (JSON text, as id_text
+// gave it); a response without an id or with an empty id keeps its own.
+inline std::string with_id(json::object response, std::string_view id) {
+    if (id.empty() || !response.contains("id")) return json::serialize(response);
+    response.erase("id");
+    const std::string rest = json::serialize(response);
+    std::string out = "{\"id\":";
+    out += id;
+    if (rest.size() > 2) {
+        out += ',';
+        out.append(rest, 1);
+    } else {
+        out += '}';
+    }
+    return out;
 }
 
 }  // namespace dorv::wire

@@ -180,8 +180,10 @@ void Adapter::read_more() {
             pending_.erase(0, head_end + 4 + *length);
             boost::system::error_code parse_ec;
             json::value v = json::parse(body, parse_ec);
+            // seq comes back as request_seq: a whole number, or none at all.
+            const json::value* seq = v.is_object() ? v.as_object().if_contains("seq") : nullptr;
             if (parse_ec || !v.is_object() || !v.as_object().contains("command") ||
-                !v.as_object().at("command").is_string()) {
+                !v.as_object().at("command").is_string() || (seq && !seq->is_int64()) || !wire::all_finite(v)) {
                 say("dap: ignored a message that is not a request");
                 continue;
             }

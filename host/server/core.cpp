@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+
+#include "agent_shapes.h"
 
 namespace dorv::host {
 
@@ -27,7 +30,7 @@ void Core::attach_agent(local::socket socket) {
         break_asked_ = -1;
         stopped_.clear();
         alive_.cancel();
-        for (auto& [id, done] : waiting) done(gone("the program's connection closed"));
+        for (auto& [id, call] : waiting) call.done(gone("the program's connection closed"));
         emit(wire::notification("disconnected", {}));
     };
     agent_->start();
@@ -39,29 +42,79 @@ void Core::call_agent(std::string_view method, json::object params, Reply done) 
         return;
     }
     const int64_t id = next_id_++;
-    pending_[id] = std::move(done);
-    agent_->send(json::serialize(
-        json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}));
+    std::string line = json::serialize(
+        json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+    // The agent closes a link whose line passes its cap, and the host drops
+    // one whose queue passes agent_queue_cap: a request that would do either
+    // is refused here, and the link stays.
+    if (line.size() > wire::request_line_cap) {
+        done(wire::error_response(nullptr, wire::invalid_params,
+                                  "the request is " + std::to_string(line.size()) + " bytes as passed on, more than the " +
+                                      std::to_string(wire::request_line_cap) + " the program takes"));
+        return;
+    }
+    if (agent_->queued() + line.size() + 1 > agent_queue_cap) {
+        done(wire::error_response(nullptr, wire::internal_error,
+                                  "the program is " + std::to_string(agent_->queued()) +
+                                      " bytes of requests behind; try again"));
+        return;
+    }
+    pending_[id] = Pending{std::string(method), std::move(done)};
+    agent_->send(std::move(line));
 }
 
+// Every line is checked against the shape of its kind before anything of it
+// is kept, forwarded or read: a malformed one is said once on stderr (the
+// first of each kind, with where it is wrong) and dropped, and a malformed
+// answer reaches its caller as an internal error.
 void Core::on_agent_line(std::string_view text) {
     boost::system::error_code ec;
     json::value message = json::parse(text, ec);
-    if (ec || !message.is_object()) return;  // the agent speaks JSON; anything else is ignored
+    if (ec || !message.is_object()) return malformed("line", ec ? "not JSON" : "not an object");
     const json::object& obj = message.as_object();
     if (const auto* method = obj.if_contains("method"); method && method->is_string()) {
         static const json::object none;
         const auto* params = obj.if_contains("params");
-        on_notification(method->as_string(), params && params->is_object() ? params->as_object() : none);
+        if (params && !params->is_object()) return malformed(method->as_string(), "params: not an object");
+        on_notification(method->as_string(), params ? params->as_object() : none);
         return;
     }
     const auto* id = obj.if_contains("id");
-    if (id == nullptr || !id->is_int64()) return;
+    if (id == nullptr || !id->is_int64()) {
+        // The agent's word on why it closes (a host that fell behind, a line too long).
+        const auto* error = obj.if_contains("error");
+        if (error && error_fault(*error).empty() && id && id->is_null())
+            return malformed("", "the program's agent says: " + std::string(error->as_object().at("message").as_string()));
+        return malformed("answer", "no id of a request the host sent");
+    }
     auto it = pending_.find(id->as_int64());
-    if (it == pending_.end()) return;
-    Reply done = std::move(it->second);
+    if (it == pending_.end()) return malformed("answer", "no id of a request the host sent");
+    Pending call = std::move(it->second);
     pending_.erase(it);
-    done(obj);
+    const json::value* result = obj.if_contains("result");
+    const json::value* error = obj.if_contains("error");
+    std::string fault = (result == nullptr) == (error == nullptr) ? "neither a result nor an error, or both"
+                        : result                                ? result_fault(call.method, *result)
+                                                                : error_fault(*error);
+    if (!fault.empty()) {
+        malformed("answer to " + call.method, fault);
+        return call.done(wire::error_response(nullptr, wire::internal_error,
+                                              "the program's agent gave a malformed answer to " + call.method +
+                                                  " (" + fault + ")"));
+    }
+    call.done(obj);
+}
+
+void Core::malformed(std::string_view kind, std::string_view why) {
+    if (kind.empty()) {
+        fprintf(stderr, "dorv-host: %.*s\n", static_cast<int>(why.size()), why.data());
+        return;
+    }
+    if (!malformed_said_.insert(std::string(kind)).second) return;
+    fprintf(stderr,
+            "dorv-host: ignored a malformed %.*s from the program's agent: %.*s (later ones of this kind are "
+            "ignored without a word)\n",
+            static_cast<int>(kind.size()), kind.data(), static_cast<int>(why.size()), why.data());
 }
 
 // The table's overflow flag, as the agent last said it; it never clears.
@@ -82,6 +135,8 @@ void Core::take_watches(const json::array& list) {
 }
 
 void Core::on_notification(std::string_view method, const json::object& params) {
+    if (std::string fault = notification_fault(method, params); !fault.empty())
+        return malformed(method, fault);
     const json::object message = wire::notification(method, params);
     emit(message);
     if (method == "hello") {
@@ -275,6 +330,8 @@ void Core::replay_event(const json::object& event) {
         const auto* stream = params.if_contains("stream");
         program_output(stream && *stream == "stderr" ? 2 : 1, wire::get_text(params, "text"));
     } else if (name == "exited" && params.contains("code")) {  // the host's own word on the end
+        // Its leaks and watches have the agent's shapes.
+        if (std::string fault = notification_fault("exited", params); !fault.empty()) return malformed("exited", fault);
         const auto number = [&](std::string_view key) {
             const auto* v = params.if_contains(key);
             return v && v->is_int64() ? static_cast<int>(v->as_int64()) : -1;
@@ -286,7 +343,7 @@ void Core::replay_event(const json::object& event) {
         if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
         take_overflow(params, "watch_overflowed");
         fan_out(0, wire::notification("exited", params));
-    } else if (name != "disconnected" && name != "record/start") {
+    } else if (name != "disconnected" && name != "record/start" && name != "code/loaded") {
         on_notification(name, params);
     }
 }

@@ -110,6 +110,7 @@ public:
 private:
     void on_agent_line(std::string_view text);
     void on_notification(std::string_view method, const json::object& params);
+    void malformed(std::string_view kind, std::string_view why);
     void take_watches(const json::array& list);
     void take_overflow(const json::object& params, std::string_view key);
     void fan_out(unsigned topic, const json::object& notification);
@@ -121,7 +122,12 @@ private:
     asio::io_context& io_;
     std::shared_ptr<LineConn> agent_;
     int64_t next_id_ = 1;
-    std::map<int64_t, Reply> pending_;
+    struct Pending {
+        std::string method;
+        Reply done;
+    };
+    std::map<int64_t, Pending> pending_;
+    std::set<std::string> malformed_said_;  // kinds of malformed lines said on stderr once
     struct View {
         Sink sink;
         ViewWants wants;

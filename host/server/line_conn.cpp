@@ -10,26 +10,32 @@ LineConn::LineConn(local::socket socket, size_t line_cap, size_t queue_cap)
 
 void LineConn::start() { read_more(); }
 
+// Every line is held to the cap, whole or not yet ended, so that the cap is
+// the same whatever the reads' sizes.
 void LineConn::read_more() {
     socket_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
         if (!self->open_) return;
         if (ec) return self->close();
         self->in_.append(self->buf_, n);
         size_t start = 0;
-        for (size_t nl; self->open_ && (nl = self->in_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        while (self->open_) {
+            const size_t nl = self->in_.find('\n', start);
+            const size_t end = nl == std::string::npos ? self->in_.size() : nl;
+            if (end - start > self->line_cap_) {
+                self->in_.clear();
+                self->send(wire::json::serialize(
+                    wire::error_response(nullptr, wire::line_too_long, "line too long; closing")));
+                self->close_after_flush_ = true;
+                return;
+            }
+            if (nl == std::string::npos) break;
             std::string_view text = std::string_view(self->in_).substr(start, nl - start);
+            start = nl + 1;
             if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
             if (self->on_line) self->on_line(text);
         }
         if (!self->open_) return;
         self->in_.erase(0, start);
-        if (self->in_.size() > self->line_cap_) {
-            self->in_.clear();
-            self->send(wire::json::serialize(
-                wire::error_response(nullptr, wire::line_too_long, "line too long; closing")));
-            self->close_after_flush_ = true;
-            return;
-        }
         self->read_more();
     });
 }

@@ -151,22 +151,30 @@ void serve_view_request(Core& core, int view, ViewWants& wants, const json::obje
 }
 
 void serve_view_message(Core& core, int view, ViewWants& wants, std::string_view text,
-                        std::function<void(json::object)> reply) {
+                        std::function<void(std::string)> reply) {
     if (text.find_first_not_of(" \t") == std::string_view::npos) return;
     boost::system::error_code parse_ec;
     json::value message = json::parse(text, parse_ec);
-    if (parse_ec) return reply(wire::error_response(nullptr, wire::parse_error, "not JSON: " + parse_ec.message()));
-    if (const char* fault = wire::request_fault(message)) {
-        const json::value* id = message.is_object() ? message.as_object().if_contains("id") : nullptr;
-        return reply(wire::error_response(id && (id->is_string() || id->is_number()) ? *id : json::value(nullptr),
-                                          wire::invalid_request, fault));
+    if (parse_ec) {
+        return reply(json::serialize(
+            wire::error_response(nullptr, wire::parse_error, "not JSON: " + parse_ec.message())));
     }
-    if (!message.as_object().contains("id")) reply = [](json::object) {};  // a notification
+    const json::value* id = message.is_object() ? message.as_object().if_contains("id") : nullptr;
+    const bool id_usable = id && (id->is_string() || id->is_number() || id->is_null());
+    // The answer carries the id as the view wrote it, not as it was parsed.
+    const std::string id_text = id_usable ? wire::id_text(text) : std::string();
+    auto answer = [reply, id_text](json::object response) { reply(wire::with_id(std::move(response), id_text)); };
+    if (const char* fault = wire::request_fault(message))
+        return answer(wire::error_response(id_usable ? *id : json::value(nullptr), wire::invalid_request, fault));
+    if (!wire::all_finite(message))
+        return answer(wire::error_response(id_usable ? *id : json::value(nullptr), wire::invalid_params,
+                                           "a number in the request is out of range"));
+    std::function<void(json::object)> respond = answer;
+    if (id == nullptr) respond = [](json::object) {};  // a notification
     try {
-        serve_view_request(core, view, wants, message.as_object(), reply);
+        serve_view_request(core, view, wants, message.as_object(), respond);
     } catch (const std::exception& e) {
-        reply(wire::error_response(message.as_object().contains("id") ? message.as_object().at("id") : nullptr,
-                                   wire::internal_error, e.what()));
+        respond(wire::error_response(id_usable ? *id : json::value(nullptr), wire::internal_error, e.what()));
     }
 }
 
@@ -227,8 +235,8 @@ void ViewServer::accept() {
                 Core* core = &core_;
                 conn->on_close = [core, view] { core->remove_view(view); };
                 conn->on_line = [core, view, wants, weak](std::string_view text) {
-                    serve_view_message(*core, view, *wants, text, [weak](json::object response) {
-                        if (auto c = weak.lock()) c->send(json::serialize(response));
+                    serve_view_message(*core, view, *wants, text, [weak](std::string response) {
+                        if (auto c = weak.lock()) c->send(std::move(response));
                     });
                 };
                 conn->start();

@@ -27,8 +27,9 @@ private:
 void serve_view_request(Core& core, int view, ViewWants& wants, const json::object& request,
                         std::function<void(json::object)> reply);
 // One message of a view as it came (a line, a WebSocket frame): parsed,
-// checked, served; every fault is answered with its JSON-RPC error.
+// checked, served; every fault is answered with its JSON-RPC error. reply
+// gets each answer as JSON text, its id written as the view wrote it.
 void serve_view_message(Core& core, int view, ViewWants& wants, std::string_view text,
-                        std::function<void(json::object)> reply);
+                        std::function<void(std::string)> reply);
 
 }  // namespace dorv::host

@@ -119,9 +119,10 @@ public:
         });
     }
 
-    void send(const json::object& message) {
+    void send(const json::object& message) { send_text(json::serialize(message)); }
+
+    void send_text(std::string text) {
         if (closed_) return;
-        std::string text = json::serialize(message);
         if (queued_ + text.size() > view_queue_cap) return drop();  // a page that does not read
         queued_ += text.size();
         out_.push_back(std::move(text));
@@ -155,17 +156,23 @@ private:
         Core* core = shared_->core;
         if (core == nullptr) return drop();
         std::weak_ptr<WsSession> weak = shared_from_this();
-        auto reply = [weak](json::object response) {
-            if (auto self = weak.lock()) self->send(response);
+        auto reply = [weak](std::string response) {
+            if (auto self = weak.lock()) self->send_text(std::move(response));
         };
         if (!ws_.got_text()) {
-            reply(wire::error_response(nullptr, wire::invalid_request, "messages are JSON text frames"));
+            reply(json::serialize(wire::error_response(nullptr, wire::invalid_request, "messages are JSON text frames")));
             return;
         }
         if (shared_->extra) {
             boost::system::error_code ec;
             json::value message = json::parse(text, ec);
-            if (!ec && wire::request_fault(message) == nullptr && shared_->extra(message.as_object(), reply)) return;
+            if (!ec && wire::request_fault(message) == nullptr && wire::all_finite(message)) {
+                // The answer carries the id as the page wrote it.
+                auto answer = [reply, id = wire::id_text(text)](json::object response) {
+                    reply(wire::with_id(std::move(response), id));
+                };
+                if (shared_->extra(message.as_object(), answer)) return;
+            }
         }
         serve_view_message(*core, view_, wants_, text, reply);
     }
