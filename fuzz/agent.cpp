@@ -22,6 +22,7 @@
 
 #include "agent.h"
 #include "fuzz.h"
+#include "wire.h"
 
 namespace {
 
@@ -31,27 +32,58 @@ using dorv::fuzz::Input;
 int conn = -1;           // the host's end of the connection
 std::string pending;     // bytes read that do not yet end a line
 uint64_t next_id = 0;
-std::map<std::string, int> awaited;  // ids of built requests -> answers still due
+std::map<std::string, int> awaited;  // ids of built requests, as written -> answers still due
+bool closing = false;    // a line past the cap was sent: the agent answers -32001 and closes
 
+void check_line(const std::string& line);
+
+// Reads what the agent has written so far (waiting at most ms for it);
+// false once the connection has ended.
+bool read_some(int ms) {
+    pollfd p{conn, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return true;
+    char buf[65536];
+    const ssize_t n = read(conn, buf, sizeof buf);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) return false;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        check_line(line);
+    }
+    return true;
+}
+
+// Writes all of bytes, reading the agent's answers meanwhile: an agent that
+// stops reading while its answers wait unread must not stall a host that
+// reads them.
 void send_all(const std::string& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
-        const ssize_t n = write(conn, bytes.data() + off, bytes.size() - off);
+        pollfd p{conn, POLLOUT | POLLIN, 0};
+        poll(&p, 1, 100);
+        if (p.revents & POLLIN) {
+            FUZZ_CHECK(read_some(0) || closing, "the agent closed the connection");
+            if (closing && (p.revents & POLLHUP)) return;
+        }
+        if (!(p.revents & POLLOUT)) continue;
+        const ssize_t n = send(conn, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && closing && (errno == EPIPE || errno == ECONNRESET)) return;
         FUZZ_CHECK(n > 0 || errno == EINTR || errno == EAGAIN, "the agent closed the connection (%s)", strerror(errno));
         if (n > 0) off += static_cast<size_t>(n);
-        else {
-            pollfd p{conn, POLLOUT, 0};
-            poll(&p, 1, 100);
-        }
     }
 }
 
 // One line from the agent: a JSON-RPC 2.0 object, a notification or an
-// answer; an answer to a built request is counted off.
+// answer; an answer to a built request is counted off by its id as written.
 void check_line(const std::string& line) {
     boost::system::error_code ec;
     const json::value v = json::parse(line, ec);
     FUZZ_CHECK(!ec && v.is_object(), "the agent wrote a line that is not a JSON object: %.200s", line.c_str());
+    FUZZ_CHECK(line.find("Infinity") == std::string::npos && line.find("NaN") == std::string::npos,
+               "the agent wrote a number that is not JSON: %.200s", line.c_str());
     const json::object& o = v.as_object();
     const json::value* version = o.if_contains("jsonrpc");
     FUZZ_CHECK(version && version->is_string() && version->as_string() == "2.0", "no \"jsonrpc\": \"2.0\": %.200s",
@@ -63,45 +95,51 @@ void check_line(const std::string& line) {
         FUZZ_CHECK(err->is_object() && err->as_object().if_contains("code") &&
                        err->as_object().at("code").is_int64() && err->as_object().if_contains("message"),
                    "an error without code and message: %.200s", line.c_str());
+        if (closing && err->as_object().at("code") == -32001) closing = false;  // the answer to the long line
     }
-    const json::value& id = o.at("id");
-    if (id.is_string()) {
-        const auto it = awaited.find(std::string(id.as_string()));
-        if (it != awaited.end()) {
-            FUZZ_CHECK(it->second > 0, "a second answer to %s", it->first.c_str());
-            if (--it->second == 0) awaited.erase(it);
-        }
+    const auto it = awaited.find(dorv::wire::id_text(line));
+    if (it != awaited.end()) {
+        FUZZ_CHECK(it->second > 0, "a second answer to %s", it->first.c_str());
+        if (--it->second == 0) awaited.erase(it);
     }
 }
 
 // Reads what the agent wrote until `until` is answered or the bound passes.
 void drain(const std::string& until, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    char buf[65536];
     while (awaited.count(until) != 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         FUZZ_CHECK(left.count() > 0, "the agent did not answer %s within %lld ms", until.c_str(),
                    static_cast<long long>(bound.count()));
-        pollfd p{conn, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        const ssize_t n = read(conn, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;  // the fuzzer's timer
-        FUZZ_CHECK(n > 0, "the agent closed the connection");
-        pending.append(buf, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            check_line(pending.substr(0, nl));
-            pending.erase(0, nl + 1);
-        }
+        FUZZ_CHECK(read_some(static_cast<int>(left.count())), "the agent closed the connection");
     }
 }
 
-std::string request(const std::string& method, const json::object& params) {
-    const std::string id = "q" + std::to_string(next_id++);
-    awaited[id] = 1;
-    json::object r{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+// A request with the id written as id_text (JSON text), awaited by it.
+std::string request_as(const std::string& method, const json::object& params, const std::string& id_text) {
+    awaited[id_text] += 1;
+    json::object r{{"jsonrpc", "2.0"}, {"method", method}};
     if (!params.empty()) r["params"] = params;
-    return json::serialize(r) + "\n";
+    std::string text = json::serialize(r);
+    text.insert(1, "\"id\":" + id_text + ",");
+    return text + "\n";
+}
+
+std::string request(const std::string& method, const json::object& params) {
+    return request_as(method, params, "\"q" + std::to_string(next_id++) + "\"");
+}
+
+// Ids that no double or integer holds exactly, each made unique by digits
+// that keep it in its class.
+std::string odd_id(Input& in) {
+    const std::string n = std::to_string(next_id++);
+    switch (in.byte() % 5) {
+        case 0: return "1" + n + "e400";
+        case 1: return "-1" + n + "e400";
+        case 2: return "18446744073709551616" + n;
+        case 3: return "-0.0" + n + "0";
+        default: return n + ".0e0";
+    }
 }
 
 json::value any_value(Input& in) {
@@ -165,7 +203,20 @@ void connect_agent() {
     close(listener);
     unlink(path.c_str());  // connected: the name is no longer needed
     FUZZ_CHECK(conn >= 0, "accept");
-    atexit([] { dorv_agent_stop(); });
+    static const bool stop_at_exit = atexit([] { dorv_agent_stop(); }) == 0;
+    (void)stop_at_exit;
+}
+
+// Ends the agent and starts it again on a fresh connection (after a line
+// past the cap has closed the old one).
+void reconnect() {
+    close(conn);
+    conn = -1;
+    pending.clear();
+    awaited.clear();
+    closing = false;
+    dorv_agent_stop();
+    connect_agent();
 }
 
 }  // namespace
@@ -174,8 +225,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (conn < 0) connect_agent();
     Input in(data, size);
     std::string out;
-    for (int step = 0; step < 64 && !in.empty(); ++step) {
-        switch (in.byte() % 4) {
+    bool too_long = false;
+    int burst_budget = 6000;  // requests in bursts, per input
+    for (int step = 0; step < 64 && !in.empty() && !too_long; ++step) {
+        switch (in.byte() % 8) {
             case 0: {  // raw bytes up to the next newline, as a line
                 std::string line = in.bytes(300);
                 for (char& c : line) c = c == '\n' ? ' ' : c;
@@ -184,10 +237,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 1: out += built_request(in); break;
             case 2: program_step(in); break;
+            case 3: {  // a pipelined burst, far past the agent's queue caps
+                static const char* const methods[] = {"status", "watch/get", "heap/get", "result/get", "frames/get"};
+                const std::string method = methods[in.byte() % std::size(methods)];
+                for (int n = 1 + in.u16() % 5000; n > 0 && burst_budget > 0; --n, --burst_budget)
+                    out += request(method, {});
+                break;
+            }
+            case 4: out += request_as("status", {}, odd_id(in)); break;
+            case 5: {  // what is queued goes now, then nothing is read for a while
+                send_all(out);
+                out.clear();
+                usleep(1000u * (in.byte() % 64));
+                break;
+            }
+            case 6: {  // a line of exactly the cap, or past it by a little
+                const size_t over = in.flag() ? 1 + in.byte() % 9000 : 0;
+                std::string line = over ? std::string("{") : request("status", {});
+                if (!line.empty() && line.back() == '\n') line.pop_back();
+                line.append(dorv::wire::request_line_cap + over - line.size(), ' ');
+                out += line + "\n";
+                too_long = over > 0;
+                break;
+            }
             default:  // a built request with its bytes changed here and there
             {
                 std::string r = built_request(in);
-                awaited.erase("q" + std::to_string(next_id - 1));  // its answer may no longer match
+                awaited.erase("\"q" + std::to_string(next_id - 1) + "\"");  // its answer may no longer match
                 for (int n = in.byte() % 4; n > 0 && r.size() > 1; --n) {
                     const size_t at = in.below(r.size() - 1);
                     const char c = static_cast<char>(in.byte());
@@ -198,9 +274,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
-    const std::string end = "q" + std::to_string(next_id);
+    if (too_long) {
+        // Everything before the long line is answered, then one -32001, then the end.
+        closing = true;
+        send_all(out);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (read_some(100)) {
+            FUZZ_CHECK(std::chrono::steady_clock::now() < deadline, "the agent kept a line past its cap open");
+        }
+        FUZZ_CHECK(!closing, "a line past the cap got no -32001 before the connection closed");
+        FUZZ_CHECK(awaited.empty(), "%zu requests before a line past the cap were never answered", awaited.size());
+        reconnect();
+        return 0;
+    }
+    const std::string end = "\"q" + std::to_string(next_id) + "\"";
     out += request("status", {});
     send_all(out);
-    drain(end, std::chrono::milliseconds(10000));
+    drain(end, std::chrono::milliseconds(20000));
+    FUZZ_CHECK(awaited.empty(), "%zu requests were never answered (one is %s)", awaited.size(),
+               awaited.empty() ? "" : awaited.begin()->first.c_str());
     return 0;
 }

@@ -32,8 +32,10 @@ std::vector<std::string> stack_lines(const json::array& frames) {
             if (slot.at("kind") == "ref") line += "  (" + std::string(slot.at("word").as_string()) + ")";
             lines.push_back(std::move(line));
         }
-        if (const auto* clipped = f.if_contains("slots_clipped"); clipped && clipped->as_bool())
-            lines.push_back("    ... " + std::to_string(f.at("nslots").to_number<long long>()) + " slots in all");
+        const auto* clipped = f.if_contains("slots_clipped");
+        const auto* nslots = f.if_contains("nslots");
+        if (clipped && clipped->is_bool() && clipped->as_bool() && nslots && nslots->is_int64())
+            lines.push_back("    ... " + std::to_string(nslots->as_int64()) + " slots in all");
     }
     return lines;
 }

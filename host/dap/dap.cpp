@@ -443,8 +443,9 @@ json::object slot_variable(const json::object& slot, int64_t frame) {
     const std::string kind(slot.at("kind").as_string());
     const int64_t index = slot.at("index").to_number<int64_t>();
     json::object v{{"name", "slot " + std::to_string(index)}, {"value", str(slot, "text")}, {"variablesReference", 0}};
-    if (kind == "ref") {
-        const auto& ref = slot.at("ref").as_object();
+    const auto* ref_value = slot.if_contains("ref");
+    if (kind == "ref" && ref_value && ref_value->is_object()) {
+        const auto& ref = ref_value->as_object();
         const std::string state(ref.at("state").as_string());
         v["type"] = state == "live" || state == "dead" ? "ref " + str(ref, "type") : std::string("ref");
         if (state == "live" || state == "dead")
@@ -464,10 +465,8 @@ json::array ref_details(const json::object& ref) {
     add("state", std::string(ref.at("state").as_string()));
     add("type", str(ref, "type"));
     if (const auto* i = ref.if_contains("index")) add("index", std::to_string(i->to_number<long long>()));
-    add("offset", std::to_string(ref.at("offset").to_number<long long>()));
-    add("size", std::to_string(ref.at("size").to_number<long long>()));
-    add("noted_at", std::to_string(ref.at("noted_at").to_number<long long>()));
-    if (const auto* f = ref.if_contains("freed_at")) add("freed_at", std::to_string(f->to_number<long long>()));
+    for (const char* key : {"offset", "size", "noted_at", "freed_at"})
+        if (const auto* v = ref.if_contains(key); v && v->is_int64()) add(key, std::to_string(v->as_int64()));
     return out;
 }
 

@@ -337,7 +337,16 @@ bool Run::launch() {
 }
 
 int Run::serve() {
-    io_.run();
+    // A fault in one handler is said and the loop goes on: the host still
+    // ends as the program does, with its status, and removes what it made.
+    for (;;) {
+        try {
+            io_.run();
+            break;
+        } catch (const std::exception& e) {
+            say("internal error, going on: %s", e.what());
+        }
+    }
     cleanup();
     return core_.exit_code();
 }

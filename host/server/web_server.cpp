@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <deque>
+#include <list>
 
 #include "server/view_server.h"
 #include "server/web_assets.h"
@@ -28,6 +29,11 @@ namespace {
 
 constexpr size_t header_cap = 8 * 1024;
 constexpr auto request_time = std::chrono::seconds(10);
+// A connection that has not shown the token gets this long for its request
+// head, and holds none of the pages' slots; past unproven_cap of them the
+// oldest is closed for the newest.
+constexpr auto head_time = std::chrono::seconds(2);
+constexpr size_t unproven_cap = 64;
 
 }  // namespace
 
@@ -38,8 +44,9 @@ struct WebServer::Shared {
     Extra extra;
     json::object hello;
     std::function<void()> on_page;
-    int sessions = 0;
+    int sessions = 0;  // connections that showed the token: keep-alive requests and pages
     std::vector<std::weak_ptr<void>> pages;  // open WebSocket sessions, for broadcast
+    std::list<std::weak_ptr<void>> unproven;  // connections yet to show the token, oldest first
 };
 
 std::string random_token() {
@@ -223,16 +230,23 @@ private:
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(tcp::socket socket, std::shared_ptr<WebServer::Shared> shared)
-        : stream_(std::move(socket)), shared_(std::move(shared)) {
-        ++shared_->sessions;
+        : stream_(std::move(socket)), shared_(std::move(shared)) {}
+    ~HttpSession() {
+        if (proven_) --shared_->sessions;
     }
-    ~HttpSession() { --shared_->sessions; }
+    bool proven() const { return proven_; }
+    // Closed for a newer connection while it still has not shown the token.
+    void evict() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.socket().close(ignored);
+    }
 
     void read_next() {
         parser_.emplace();
         parser_->header_limit(header_cap);
         parser_->body_limit(0);
-        stream_.expires_after(request_time);
+        stream_.expires_after(proven_ ? request_time : head_time);
         http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
             if (ec == http::error::body_limit) return self->refuse(http::status::payload_too_large, "no body is taken\n");
             if (ec == http::error::header_limit) return self->refuse(http::status::request_header_fields_too_large, "header too large\n");
@@ -263,6 +277,13 @@ private:
         }
         if (!same_secret(query_value(query, "token"), shared_->token))
             return respond(request, http::status::forbidden, "forbidden\n", "text/plain");
+        if (!proven_) {
+            // The token takes one of the pages' slots, while there is one.
+            if (shared_->sessions >= web_max_sessions)
+                return respond(request, http::status::service_unavailable, "too many pages are open\n", "text/plain");
+            proven_ = true;
+            ++shared_->sessions;
+        }
         if (request.method() != http::verb::get && request.method() != http::verb::head)
             return respond(request, http::status::method_not_allowed, "only GET\n", "text/plain");
         if (path == "/ws") {
@@ -331,6 +352,7 @@ private:
 
     beast::tcp_stream stream_;
     std::shared_ptr<WebServer::Shared> shared_;
+    bool proven_ = false;
     beast::flat_buffer buffer_{header_cap};
     std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -388,12 +410,18 @@ void WebServer::accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
         if (!ec) {
-            if (shared_->sessions >= web_max_sessions) {
-                boost::system::error_code ignored;
-                socket.close(ignored);  // too many at once: the newest waits for nobody
-            } else {
-                std::make_shared<HttpSession>(std::move(socket), shared_)->read_next();
+            auto& unproven = shared_->unproven;
+            std::erase_if(unproven, [](const std::weak_ptr<void>& w) {
+                auto session = w.lock();
+                return !session || static_cast<HttpSession*>(session.get())->proven();
+            });
+            if (unproven.size() >= unproven_cap) {
+                if (auto oldest = unproven.front().lock()) static_cast<HttpSession*>(oldest.get())->evict();
+                unproven.pop_front();
             }
+            auto session = std::make_shared<HttpSession>(std::move(socket), shared_);
+            unproven.push_back(session);
+            session->read_next();
         }
         accept();
     });

@@ -10,7 +10,9 @@
 // connection with "message too big"), the time a request may take to
 // arrive, and the bytes queued for a page that does not read
 // (view_queue_cap; past it the page is dropped). At most web_max_sessions
-// connections are open at once.
+// connections that showed the token are open at once (a further one gets
+// 503); one that has not shown it holds no slot and gets 2 s for its
+// request head, and past 64 of those the oldest is closed for the newest.
 #pragma once
 
 #include <boost/asio.hpp>
