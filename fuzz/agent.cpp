@@ -22,7 +22,7 @@
 
 #include "agent.h"
 #include "fuzz.h"
-#include "wire.h"
+#include "protocol/wire.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "agent_shapes.h"
+#include "server/agent_shapes.h"
 
 namespace dorv::host {
 

@@ -1,6 +1,6 @@
 // The shapes of the agent's messages, as tables of fields, and the one walk
 // that checks a message against them.
-#include "agent_shapes.h"
+#include "server/agent_shapes.h"
 
 #include <cmath>
 #include <cstdint>
@@ -61,6 +61,9 @@ constexpr Field watch_fields[] = {
     {"max", Kind::number, false, true},
     {"last", Kind::number, false, true},
     {"mean", Kind::number, false, true},
+    {"sum", Kind::number, false, true},
+    whole("epoch"),
+    whole("read_ms"),
 };
 constexpr Shape watch = shape_of(watch_fields);
 

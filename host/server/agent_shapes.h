@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "wire.h"
+#include "protocol/wire.h"
 
 namespace dorv::host {
 
