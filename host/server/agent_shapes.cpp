@@ -129,11 +129,13 @@ constexpr Shape hello = shape_of(hello_fields);
 constexpr Field watches_fields[] = {req("watches", Kind::list, &watch), opt("overflowed", Kind::boolean)};
 constexpr Shape watches = shape_of(watches_fields);
 
-constexpr Field trap_fields[] = {req("name", Kind::text), opt("watches", Kind::list, &watch)};
+constexpr Field trap_fields[] = {req("name", Kind::text), opt("watches", Kind::list, &watch),
+                                 opt("watch_overflowed", Kind::boolean)};
 constexpr Shape trap = shape_of(trap_fields);
 
 constexpr Field exited_fields[] = {
     {"status", Kind::whole, false, true}, opt("watches", Kind::list, &watch), {"leaks", Kind::object, false, true, &heap},
+    opt("watch_overflowed", Kind::boolean),
 };
 constexpr Shape exited = shape_of(exited_fields);
 
