@@ -25,6 +25,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "poll_point.h"
@@ -44,6 +46,7 @@ struct Stop {
     uint64_t number = 0;
     bool parked = false;
     bool on_error = false;  // false: a pause at a poll point
+    bool at_entry = false;  // the pause asked for before the program began
     std::string condition;
     const void* record = nullptr;
     Choice choice = Choice::none;
@@ -64,6 +67,7 @@ Parking& parking() {
     static Parking p;
     return p;
 }
+constinit bool entry_pause = false;  // under parking().lock: the pause wanted is the one at entry
 std::atomic<bool> armed{false};
 std::atomic<int64_t> idle_ms{idle_default_ms};
 std::atomic<int64_t> heard_ms{0};  // when the host last spoke, clock ms
@@ -82,6 +86,7 @@ json::object stopped_message(uint64_t number) {
     std::lock_guard<std::mutex> hold(lock);
     if (!stop.parked || stop.number != number) return {};
     json::object params{{"stop", number}, {"reason", stop.on_error ? "exception" : "pause"}};
+    if (stop.at_entry) params["entry"] = true;
     if (stop.on_error) params["condition"] = describe_condition(stop.condition, stop.record);
     params["restarts"] = read_restarts();
     params["can_restart"] = stop.on_error;
@@ -106,6 +111,8 @@ std::optional<Stop> park(Session* s, bool on_error, std::string_view condition, 
         number = ++stop.number;
         stop.parked = true;
         stop.on_error = on_error;
+        stop.at_entry = !on_error && entry_pause;
+        entry_pause = false;
         stop.condition.assign(condition.substr(0, text_cap));
         stop.record = record;
         stop.choice = Choice::none;
@@ -236,6 +243,7 @@ void resume(Call& call) {
         // A pause asked for and not reached yet is taken back.
         const bool withdrawn = pause_wanted;
         pause_wanted = false;
+        entry_pause = false;
         withdraw_poll(DORV_DEV_POLL_PAUSE);
         call.result = json::object{{"state", "running"}, {"pause_withdrawn", withdrawn}};
         return;
@@ -301,6 +309,7 @@ void frames(Call& call) {
     out["state"] = "stopped";
     out["stop"] = stop.number;
     out["reason"] = stop.on_error ? "exception" : "pause";
+    if (stop.at_entry) out["entry"] = true;
     call.result = std::move(out);
 }
 
@@ -324,8 +333,24 @@ void install_break(Session* s) {
     if (*rd().break_hook != break_hook) previous_break = *rd().break_hook;
     *rd().break_hook = break_hook;
     on_poll(DORV_DEV_POLL_PAUSE, pause_handler);
+    // A host that launches the program stopped at entry (an editor's
+    // stopOnEntry) says so in the environment, since the program's first
+    // poll point may come before the host's first word.
+    if (const char* entry = getenv("DORV_DEV_STOP_AT_ENTRY"); entry != nullptr && strcmp(entry, "1") == 0) {
+        auto& [lock, woken, stop, configured, pause_wanted] = parking();
+        std::lock_guard<std::mutex> hold(lock);
+        pause_wanted = true;
+        entry_pause = true;
+        request_poll(DORV_DEV_POLL_PAUSE);
+    }
 }
 
 std::span<const MethodEntry> break_methods() { return methods; }
+
+void with_program_parked(const std::function<void(bool parked)>& f) {
+    auto& [lock, woken, stop, configured, pause_wanted] = parking();
+    std::lock_guard<std::mutex> hold(lock);
+    f(stop.parked);
+}
 
 }  // namespace dorv::agent

@@ -6,6 +6,7 @@
 // bound lets it go. Frames and restarts are read only while it is parked.
 #pragma once
 
+#include <functional>
 #include <span>
 
 #include "session.h"
@@ -15,6 +16,10 @@ namespace dorv::agent {
 // Installs the break hook and the pause handler; called on the program
 // thread at start, with the session the stops are told to (null at stop).
 void install_break(Session* session);
+
+// Runs f(parked) under the stop's lock: parked is true when the program
+// thread is held in a stop, and then it cannot leave it before f returns.
+void with_program_parked(const std::function<void(bool parked)>& f);
 // (break_methods, in session.h: break/set, pause, continue, restart/choose,
 // frames/get and ping.)
 

@@ -8,6 +8,7 @@
 #define DORV_AGENT_READERS_H
 
 #include <dorv/condition.h>
+#include <dorv/dev_cells.h>
 #include <dorv/dev_frames.h>
 #include <dorv/dev_poll.h>
 #include <dorv/dev_watch.h>
@@ -60,6 +61,10 @@ typedef struct DorvAgentReaders {
                          int64_t freed_at, char* buf, int64_t cap) DORV_NOEXCEPT;
     int64_t (*condition_words)(const char* name, int64_t name_len, const void* record, char* buf,
                                int64_t cap) DORV_NOEXCEPT;
+    int64_t (*names_used)(void) DORV_NOEXCEPT;
+    const char* (*name_at)(int64_t index, int32_t* kind, uint64_t* size) DORV_NOEXCEPT;
+    /* The storage's address, from any thread; its bytes only while parked. */
+    void* (*name_data)(int64_t index) DORV_NOEXCEPT;
 } DorvAgentReaders;
 
 /* The library's two entry points, found with dlsym. */

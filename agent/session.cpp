@@ -19,7 +19,7 @@ const std::vector<MethodEntry>& method_table() {
         std::vector<MethodEntry> all;
         for (auto family : {watch_methods(), result_methods(), heap_methods(), status_methods(),
                             subscription_methods(), break_methods(),
-                            code_methods()})
+                            code_methods(), name_methods()})
             all.insert(all.end(), family.begin(), family.end());
         return all;
     }();
@@ -84,6 +84,9 @@ void Session::connected() {
     send(wire::notification("hello", {{"protocol", wire::protocol_version},
                                       {"pid", static_cast<int64_t>(getpid())}}),
          false);
+    for (auto& build : held_)
+        if (json::object message = build(); !message.empty()) send(message, false);
+    held_.clear();
     if (pending_final_) {
         finishing_ = true;
         send(pending_final_(), false);
@@ -113,7 +116,10 @@ void Session::final_message(std::function<json::object()> build) {
 
 void Session::post(std::function<json::object()> build) {
     if (ended()) return;
-    asio::post(io_, [this, build = std::move(build)] {
+    asio::post(io_, [this, build = std::move(build)]() mutable {
+        // A stop at the program's first poll point can come before the host
+        // has answered: its message waits for the connection.
+        if (connecting_) return held_.push_back(std::move(build));
         if (!open_) return;
         json::object message = build();
         if (!message.empty()) send(message, false);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <thread>
 
@@ -149,6 +150,7 @@ private:
     bool close_after_flush_ = false;
     bool connecting_ = true;
     std::function<json::object()> pending_final_;
+    std::vector<std::function<json::object()>> held_;  // posted while connecting
     uint64_t dropped_ = 0;
     std::array<std::string, watch_slots> sent_watch_;
     bool sent_overflowed_ = false;  // a new name found the table full, as last sent
@@ -170,6 +172,7 @@ std::span<const MethodEntry> status_methods();
 std::span<const MethodEntry> subscription_methods();
 std::span<const MethodEntry> break_methods();
 std::span<const MethodEntry> code_methods();
+std::span<const MethodEntry> name_methods();
 
 // Readers shared by the pollers, the methods and the hooks.
 json::object read_watch(uint32_t index, std::string* raw);

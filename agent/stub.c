@@ -9,6 +9,7 @@
  * agent uses are loaded only for a host. */
 #include <dlfcn.h>
 #include <dorv/condition.h>
+#include <dorv/dev_cells.h>
 #include <dorv/dev_frames.h>
 #include <dorv/dev_poll.h>
 #include <dorv/dev_reg.h>
@@ -56,6 +57,9 @@ static const DorvAgentReaders readers = {
     dorv_dev_reg_at,
     dorv_dev_reg_words,
     dorv_condition_words,
+    dorv_dev_names_used,
+    dorv_dev_name_at,
+    dorv_dev_name_data,
 };
 
 #ifdef DORV_AGENT_LINKED_IN

@@ -151,17 +151,20 @@ TEST(Cells, ANameAskedForAsTheOtherKindEndsTheProcess) {
 
 TEST(Cells, TheReadersListEveryNameWithItsKindAndSize) {
     EXPECT_EQ(dorv_dev_names_used(), 0);
-    dorv_dev_cell("a");
-    dorv_dev_global("b", 24, nullptr);
-    dorv_dev_global("c", 0, nullptr);
+    void* a = dorv_dev_cell("a");
+    void* b = dorv_dev_global("b", 24, nullptr);
+    void* c = dorv_dev_global("c", 0, nullptr);
     dorv_dev_cell("a");
     ASSERT_EQ(dorv_dev_names_used(), 3);
     struct Want {
         const char* name;
         int32_t kind;
         uint64_t size;
+        void* data;
     };
-    const Want want[] = {{"a", DORV_DEV_NAME_CELL, 16}, {"b", DORV_DEV_NAME_GLOBAL, 24}, {"c", DORV_DEV_NAME_GLOBAL, 0}};
+    const Want want[] = {{"a", DORV_DEV_NAME_CELL, 16, a},
+                         {"b", DORV_DEV_NAME_GLOBAL, 24, b},
+                         {"c", DORV_DEV_NAME_GLOBAL, 0, c}};
     for (int64_t i = 0; i < 3; ++i) {
         int32_t kind = -1;
         uint64_t size = 99;
@@ -170,10 +173,12 @@ TEST(Cells, TheReadersListEveryNameWithItsKindAndSize) {
         EXPECT_STREQ(name, want[i].name);
         EXPECT_EQ(kind, want[i].kind);
         EXPECT_EQ(size, want[i].size);
+        EXPECT_EQ(dorv_dev_name_data(i), want[i].data) << want[i].name;
     }
     for (int64_t outside : {int64_t{-1}, int64_t{3}, int64_t{4096}}) {
         int32_t kind = -1;
         uint64_t size = 99;
+        EXPECT_EQ(dorv_dev_name_data(outside), nullptr);
         EXPECT_EQ(dorv_dev_name_at(outside, &kind, &size), nullptr);
         EXPECT_EQ(kind, 0);
         EXPECT_EQ(size, 0u);

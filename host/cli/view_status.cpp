@@ -27,6 +27,8 @@ void print_status(const json::value& result) {
            std::string(agent.at("socket").as_string()).c_str());
     printf("host      %lld  %s\n", s.at("host_pid").to_number<long long>(),
            std::string(s.at("host_socket").as_string()).c_str());
+    if (const auto* code = s.if_contains("code"))
+        printf("code      %s\n", std::string(code->as_object().at("running").as_string()).c_str());
     if (const auto* a = s.if_contains("agent_status")) {
         const auto& st = a->as_object();
         printf("watches   %lld%s\n", st.at("watch_count").to_number<long long>(),
@@ -38,6 +40,24 @@ void print_status(const json::value& result) {
     fflush(stdout);
 }
 
+// A program of reloadable code: the version it runs now, as NAME.vN.so.
+void add_running_code(Client& client, json::value& status) {
+    if (!status.at("agent").at("connected").as_bool()) return;
+    json::object response;
+    if (!client.call("code/versions", {}, &response, true)) return;
+    const auto* result = response.if_contains("result");
+    const auto* versions = result && result->is_object() ? result->as_object().if_contains("versions") : nullptr;
+    if (versions == nullptr || !versions->is_array()) return;
+    for (const auto& v : versions->as_array()) {
+        const auto& version = v.as_object();
+        if (!version.contains("running") || version.at("running") != true) continue;
+        const std::string running = text_of(version, "module") + ".v" +
+                                    std::to_string(version.at("version").to_number<long long>()) + ".so";
+        status.as_object()["code"] = json::object{{"running", running}, {"module", version.at("module")},
+                                                  {"version", version.at("version")}, {"path", version.at("path")}};
+    }
+}
+
 }  // namespace
 
 int status_command(const ViewOptions& o) {
@@ -45,6 +65,7 @@ int status_command(const ViewOptions& o) {
     if (!connect_or_say(client, o.socket)) return 1;
     json::value result;
     if (!call_or_say(client, "status", {}, &result, true)) return 1;
+    add_running_code(client, result);
     auto show = [&o](const json::value& r) {
         if (o.json)
             print_json(r);

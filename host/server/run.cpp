@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -182,9 +183,18 @@ bool Run::spawn() {
         say("cannot make pipes: %s", strerror(errno));
         return false;
     }
+    // The host's environment, with the run's own variables put over it;
+    // DORV_DEV_SOCK is always the host's.
+    auto key_of = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
     std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-        if (strncmp(*e, "DORV_DEV_SOCK=", 14) != 0) env_text.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(options_.env.begin(), options_.env.end(),
+                                          [&](const std::string& mine) { return key_of(mine) == key_of(entry); });
+        if (!replaced && !entry.starts_with("DORV_DEV_SOCK=")) env_text.emplace_back(entry);
+    }
+    for (const auto& mine : options_.env)
+        if (!mine.starts_with("DORV_DEV_SOCK=")) env_text.push_back(mine);
     env_text.push_back("DORV_DEV_SOCK=" + agent_path_);
     std::vector<char*> env, argv;
     for (auto& e : env_text) env.push_back(e.data());
@@ -197,6 +207,7 @@ bool Run::spawn() {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     if (options_.null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!options_.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options_.cwd.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;

@@ -34,6 +34,8 @@ struct Options {
     bool web = false;              // --web: serve the page on 127.0.0.1
     uint16_t web_port = 0;         // its port; 0 takes a free one
     std::vector<std::string> program;
+    std::string cwd;               // the program's working directory; empty: the host's
+    std::vector<std::string> env;  // "NAME=value" put over the host's environment
 };
 
 class Run {

@@ -91,7 +91,8 @@ void serve_view_request(Core& core, int view, ViewWants& wants, const json::obje
         return ok(core.heap_snapshot(!live || live->as_bool()));
     }
     if (method == "watch/reset") return core.call_agent(method, {}, relay);
-    if (method == "frames/get" || method == "pause" || method == "continue" || method == "restart/choose")
+    if (method == "frames/get" || method == "pause" || method == "continue" || method == "restart/choose" ||
+        method == "names/get" || method == "names/set")
         return core.call_agent(method, params, relay);
     if (method == "stopped/get") {
         if (!core.stopped().empty()) return ok(json::object{{"state", "stopped"}, {"stop", core.stopped()}});

@@ -11,7 +11,7 @@
  * global" (or the reverse). Failures are fatal through the dev failure:
  * the line "dorv_dev: MESSAGE: NAME" on standard error, then abort. It
  * runs no hook and does not flush standard output. Both functions run on
- * the program thread only; the two readers at the end run on any thread. */
+ * the program thread only; the three readers at the end run on any thread. */
 #ifndef DORV_DEV_CELLS_H
 #define DORV_DEV_CELLS_H
 
@@ -47,6 +47,13 @@ DORV_API int64_t dorv_dev_names_used(void) DORV_NOEXCEPT;
  *  pointer may be null. An index not in use gives null, kind 0 and size 0.
  *  Safe from any thread; the name stays valid until the process ends. */
 DORV_API const char* dorv_dev_name_at(int64_t index, int32_t* kind, uint64_t* size) DORV_NOEXCEPT;
+/** Returns the storage of the name in slot index: the cell's 16 bytes, or
+ *  the global's block, as dorv_dev_cell and dorv_dev_global returned it;
+ *  null for an index not in use. Safe from any thread, and the address
+ *  never changes; the bytes behind it are the program's, written by the
+ *  program thread without any guard, so another thread reads or writes
+ *  them only while the program thread is held still. */
+DORV_API void* dorv_dev_name_data(int64_t index) DORV_NOEXCEPT;
 
 DORV_END_DECLS
 

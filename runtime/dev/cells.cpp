@@ -17,8 +17,10 @@
 // Readers on other threads (the development host deciding whether new code
 // may be loaded) see a slot only once it is whole: the program thread fills
 // the slot and its kind, then publishes the new count with release order.
-// A published slot's name, kind and a global's size never change again; a
-// cell's words do, and readers do not look at them.
+// A published slot's name, kind, a global's size and its storage pointer
+// never change again; a cell's words do, and only a reader that knows the
+// program thread is held still (the development host, while the program is
+// stopped) looks at them or at a global's bytes.
 #include <dorv/dev_cells.h>
 
 #include <atomic>
@@ -120,6 +122,12 @@ const char* dorv_dev_name_at(int64_t index, int32_t* kind, uint64_t* size) noexc
     if (kind != nullptr) *kind = k;
     if (size != nullptr) *size = k == DORV_DEV_NAME_GLOBAL ? table[index].cell[1] : 16;
     return table[index].name;
+}
+
+void* dorv_dev_name_data(int64_t index) noexcept {
+    if (index < 0 || index >= dorv_dev_names_used()) return nullptr;
+    DevSlot& slot = table[index];
+    return kinds[index] == DORV_DEV_NAME_GLOBAL ? reinterpret_cast<void*>(slot.cell[0]) : slot.cell;
 }
 
 }  // extern "C"

@@ -27,6 +27,7 @@ from test_host import FakeHost, Hosted, example, rpc, wait_for  # noqa: E402
 HOST = os.environ.get("DORV_HOST", "")
 SPIN = os.environ.get("DORV_SPIN", "")
 BOUNDS_REPORT = "examples/bounds.c:lookup: index 5 is out of bounds for length 3\n"
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def private_dir():
@@ -54,8 +55,8 @@ class Dap(unittest.TestCase):
         client.wait_event("initialized")
         return client
 
-    def launch(self, client, program, args=(), filters=("unhandled",)):
-        self.assertTrue(client.request("launch", program=program, args=list(args))["success"])
+    def launch(self, client, program, args=(), filters=("unhandled",), **settings):
+        self.assertTrue(client.request("launch", program=program, args=list(args), **settings)["success"])
         self.assertTrue(client.request("setExceptionBreakpoints", filters=list(filters))["success"])
         self.assertTrue(client.request("configurationDone")["success"])
 
@@ -68,7 +69,7 @@ class Dap(unittest.TestCase):
 
     def test_dap_bounds_error_stops_with_its_record_restarts_frames_and_slots(self):
         c = self.dap()
-        self.launch(c, example("bounds"))
+        self.launch(c, example("bounds"), sourceRoot=SOURCE)
         _, stopped = c.wait_event("stopped")
         self.assertEqual(stopped["body"]["reason"], "exception")
         self.assertEqual(stopped["body"]["threadId"], 1)
@@ -85,12 +86,13 @@ class Dap(unittest.TestCase):
         self.assertEqual(c.request("threads")["body"]["threads"], [{"id": 1, "name": "main"}])
         trace = c.request("stackTrace", threadId=1)["body"]
         self.assertEqual(trace["totalFrames"], 3)
+        bounds_c = os.path.join(SOURCE, "examples", "bounds.c")
+        self.assertTrue(os.path.isfile(bounds_c))
         self.assertEqual([(f["name"], f["source"]["path"], f["line"]) for f in trace["stackFrames"]],
-                         [("lookup", "examples/bounds.c", 48), ("fetch", "examples/bounds.c", 63),
-                          ("main", "examples/bounds.c", 92)])
+                         [("lookup", bounds_c, 48), ("fetch", bounds_c, 63), ("main", bounds_c, 92)])
         main_id = trace["stackFrames"][2]["id"]
         scopes = {s["name"]: s["variablesReference"] for s in c.request("scopes", frameId=main_id)["body"]["scopes"]}
-        self.assertEqual(list(scopes), ["Slots", "Watches", "Heap", "Restarts"])
+        self.assertEqual(list(scopes), ["Slots", "Globals", "Watches", "Heap", "Restarts"])
         slots = c.request("variables", variablesReference=scopes["Slots"])["body"]["variables"]
         self.assertEqual([(v["name"], v["type"]) for v in slots],
                          [("slot 0", "int"), ("slot 1", "float"), ("slot 2", "ref Vec<i64>"),

@@ -132,8 +132,10 @@ class Reload(ReloadCase):
             maps = f.read()
         self.assertIn("memfd:score.v1.so", maps)
         self.assertIn("memfd:score.v2.so", maps)
-        listed = h.view_json("status")["program"]["pid"]
-        self.assertEqual(listed, pid)
+        status = h.view_json("status")
+        self.assertEqual(status["program"]["pid"], pid)
+        self.assertEqual(status["code"]["running"], "score.v2.so")
+        self.assertIn("\ncode      score.v2.so\n", h.view("status").stdout.decode())
         os.kill(pid, 15)
         h.finish()
 
@@ -299,6 +301,8 @@ class ReloadDap(Dap):
         self.assertTrue(loaded["success"], loaded)
         self.assertEqual((loaded["body"]["module"], loaded["body"]["version"]), ("divide", 2))
         self.assertTrue(c.request("evaluate", expression="(restart retry)", context="repl")["success"])
+        _, switched = c.wait_event("module")
+        self.assertEqual(switched["body"]["module"]["name"], "divide.v2.so")
         self.finish(c, 0)
         self.assertEqual(c.output("stdout"), "step 0: 60 / 3 = 20\nstep 1: 60 / 2 = 30\nstep 2: 60 / 1 = 60\n"
                                              "step 3: 60 / 1 = 60\nstep 4: 60 / 4 = 15\nstep 5: 60 / 5 = 12\ndivided\n")
