@@ -5,7 +5,9 @@
 #include <dorv/process.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,17 +136,32 @@ TEST(FatalExit, GoesOnWhenDescriptorOneIsClosed) {
     EXPECT_EQ(run.err, "still reported\n");
 }
 
-TEST(FatalExit, RemovesTheDevelopmentSocketPath) {
+TEST(FatalExit, RemovesTheDevelopmentSocketAndNothingElse) {
     char dir_template[] = "/tmp/dorv-sock-XXXXXX";
     const std::string dir = mkdtemp(dir_template);
-    const std::string sock = dir + "/dev.sock";
-    const std::string keep = dir + "/keep";
-    for (const std::string& path : {sock, keep}) fclose(fopen(path.c_str(), "w"));
+    const std::string sock = dir + "/dev.sock", file = dir + "/file", folder = dir + "/folder",
+                      link = dir + "/link", linked_sock = dir + "/linked.sock", missing = dir + "/missing";
+    auto make_socket = [](const std::string& path) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+        close(fd);
+    };
+    make_socket(sock);
+    make_socket(linked_sock);
+    fclose(fopen(file.c_str(), "w"));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(linked_sock.c_str(), link.c_str()), 0);
     struct Case {
         const char* value;  // null: unset
-        bool removed;
+        const std::string* removed;  // the one path that must be gone afterwards, or null
     };
-    for (const Case c : {Case{nullptr, false}, Case{"", false}, Case{sock.c_str(), true}}) {
+    // The socket case last: it is the only one that removes anything.
+    for (const Case c : {Case{nullptr, nullptr}, Case{"", nullptr}, Case{file.c_str(), nullptr},
+                         Case{folder.c_str(), nullptr}, Case{link.c_str(), nullptr},
+                         Case{missing.c_str(), nullptr}, Case{sock.c_str(), &sock}}) {
         const auto run = run_child([&] {
             if (c.value == nullptr)
                 unsetenv("DORV_DEV_SOCK");
@@ -153,11 +170,14 @@ TEST(FatalExit, RemovesTheDevelopmentSocketPath) {
             dorv::rt_die();
         });
         EXPECT_EQ(run.status, 134);
-        struct stat st;
-        EXPECT_EQ(stat(sock.c_str(), &st) != 0, c.removed) << (c.value ? c.value : "(unset)");
-        EXPECT_EQ(stat(keep.c_str(), &st), 0);
+        for (const std::string* path : {&sock, &file, &folder, &link, &linked_sock}) {
+            struct stat st;
+            EXPECT_EQ(lstat(path->c_str(), &st) != 0, path == c.removed)
+                << *path << " after a fatal exit with DORV_DEV_SOCK=" << (c.value ? c.value : "(unset)");
+        }
     }
-    unlink(keep.c_str());
+    for (const std::string& path : {file, link, linked_sock}) unlink(path.c_str());
+    rmdir(folder.c_str());
     rmdir(dir.c_str());
 }
 

@@ -6,8 +6,10 @@
  * dorv_exit. A normal exit runs the exit hook, then the at-exit functions,
  * and flushes the streams. Every fatal report of the runtime ends in the
  * fatal exit instead. It flushes standard output (after making descriptor 1
- * non-blocking) and standard error. It removes the file named by
- * DORV_DEV_SOCK when that is set and not empty. Then it ends the process at
+ * non-blocking) and standard error. It removes the socket named by
+ * DORV_DEV_SOCK when that is set and not empty and the path is a socket
+ * (a regular file, a directory or a symbolic link there is left alone).
+ * Then it ends the process at
  * once with status 134: no at-exit function runs. The hooks are plain
  * variables, null at start. Nothing in the runtime sets them; an embedder
  * (the development host) does. */

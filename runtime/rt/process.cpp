@@ -3,6 +3,7 @@
 #include <dorv/process.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,11 +34,15 @@ extern "C" void rt_flush_out() noexcept {
     fflush(stdout);
 }
 
+// The development host's socket is the only file a fatal exit removes: the
+// variable may name anything (a stale setting, a typo), and a regular file,
+// a directory or a symbolic link there is someone's data, left alone.
 extern "C" void rt_die() noexcept {
     rt_flush_out();
     fflush(stderr);
     const char* sock = getenv("DORV_DEV_SOCK");
-    if (sock != nullptr && sock[0] != '\0') unlink(sock);
+    struct stat st;
+    if (sock != nullptr && sock[0] != '\0' && lstat(sock, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(sock);
     _exit(134);
 }
 
