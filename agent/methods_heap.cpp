@@ -1,9 +1,16 @@
 // The allocation registry grouped by type, and the method heap/get. Type
 // names are read where the registry points: compiled code keeps them for
-// the life of the process.
+// the life of the process. The registry gives its groups in the slot order
+// of their first blocks, which moves with every address the program gets;
+// what is sent is sorted, largest first (bytes descending, then the type
+// name's bytes), so that one program shows the same listing on every run.
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
+#include <numeric>
+#include <string_view>
 
 #include "session.h"
 
@@ -47,11 +54,20 @@ json::object read_heap(bool live_only) {
         return out;
     }
     const int64_t held = found < heap_group_cap ? found : heap_group_cap;
+    auto name_of = [&](int64_t k) {
+        return std::string_view(groups->names[k], static_cast<size_t>(groups->lens[k]));
+    };
+    std::array<int64_t, heap_group_cap> order;
+    std::iota(order.begin(), order.begin() + held, int64_t{0});
+    std::sort(order.begin(), order.begin() + held, [&](int64_t a, int64_t b) {
+        if (groups->bytes[a] != groups->bytes[b]) return groups->bytes[a] > groups->bytes[b];
+        return name_of(a) < name_of(b);
+    });
     json::array list;
     int64_t blocks = 0, bytes = 0;
-    for (int64_t k = 0; k < held; ++k) {
+    for (const int64_t k : std::span(order.data(), static_cast<size_t>(held))) {
         json::object group;
-        wire::put_text(group, "type", std::string_view(groups->names[k], static_cast<size_t>(groups->lens[k])));
+        wire::put_text(group, "type", name_of(k));
         group["count"] = groups->counts[k];
         group["bytes"] = groups->bytes[k];
         blocks += groups->counts[k];

@@ -48,6 +48,11 @@ def wait_for(what, predicate, timeout=15.0, every=0.02):
     raise AssertionError(f"timed out waiting for {what} (last: {last})")
 
 
+def largest_first(group):
+    """The order of heap groups and leak lines: bytes descending, then the type name."""
+    return (-group["bytes"], group["type"].encode())
+
+
 def end_process(proc, folder):
     """Kills proc by its pid if it still runs, closes its pipes and removes
     the scratch folder the test made for it."""
@@ -441,13 +446,17 @@ class Host(unittest.TestCase):
             step = 1 if what == "noted" else -1
             entry[0] += step
             entry[1] = None if size == "map" else entry[1] + step * int(size)
-        live = {g["type"]: g for g in h.view_json("heap")["groups"]}
+        listing = h.view_json("heap")["groups"]
+        self.assertEqual(listing, sorted(listing, key=largest_first))
+        live = {g["type"]: g for g in listing}
         self.assertEqual(set(live), set(held))
         for type_name, (count, size) in held.items():
             self.assertEqual(live[type_name]["count"], count, type_name)
             if size is not None:
                 self.assertEqual(live[type_name]["bytes"], size, type_name)
-        every = {g["type"]: g["count"] for g in h.view_json("heap", "--all")["groups"]}
+        every_listing = h.view_json("heap", "--all")["groups"]
+        self.assertEqual(every_listing, sorted(every_listing, key=largest_first))
+        every = {g["type"]: g["count"] for g in every_listing}
         self.assertEqual(every, {"Vec<i64>": 3, "Vec<Point>": 1, "Map<i64,f64>": 2})
 
         h.send_line()
@@ -457,7 +466,11 @@ class Host(unittest.TestCase):
         ours = [line[len("dorv-host: "):] for line in err
                 if line.startswith("dorv-host: ") and "connected" not in line]
         self.assertTrue(runtime)
-        self.assertEqual(ours, runtime)
+        # The same lines; the runtime's in the registry's order, the host's
+        # largest first, in the order of the heap view.
+        self.assertEqual(ours[0], runtime[0])
+        self.assertEqual(sorted(ours[1:]), sorted(runtime[1:]))
+        self.assertEqual([line.split()[2] for line in ours[1:]], [g["type"] for g in listing])
         self.assertEqual(len(runtime), 1 + len(held))
 
     def test_a_trap_is_reported_with_the_last_watches(self):
