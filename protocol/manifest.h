@@ -1,20 +1,33 @@
-// The manifest of a loadable module version: the cells and globals its
-// code asks for, by name, kind and size. Shared by the agent (which checks
-// a version against the program's live name table before loading it) and
-// dorv-host (which checks it against every version loaded so far).
+// The manifest of a loadable module version: the module it belongs to and
+// the cells and globals its code asks for, by name, kind and size. Shared
+// by the agent (which checks a version against the program's live name
+// table before loading it) and dorv-host (which checks it against every
+// version loaded so far).
 //
-// Format 1 is text, one entry per line, the name last so that it may hold
+// Format 2 is text, one entry per line, the name last so that it may hold
 // blanks:
 //
-//   dorv-manifest 1
+//   dorv-manifest 2
+//   module score
 //   global 8 score
 //   cell best
 //
 // The module carries it NUL-terminated in its section .dorv.manifest (the
-// symbol dorv.manifest), and the build copies that section beside the
-// module as NAME.vN.manifest. A version is named NAME.vN.so, N a decimal
-// number.
+// symbol dorv.manifest). The build copies that section beside the module
+// as NAME.vN.manifest and adds one last line, which an object cannot carry
+// about itself: its size in bytes and its SHA-256, in lower-case hex.
+//
+//   object 15960 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08
+//
+// So the file beside is the section's text and that line; a version is
+// whole when its object has that size and digest. A version is named
+// NAME.vN.so, N a decimal number, and NAME is the module its manifest
+// names.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cerrno>
@@ -28,7 +41,7 @@
 
 namespace dorv::manifest {
 
-inline constexpr int format = 1;
+inline constexpr int format = 2;
 inline constexpr size_t file_cap = 1 << 20;
 inline constexpr std::string_view header = "dorv-manifest ";
 
@@ -42,11 +55,39 @@ struct Entry {
     uint64_t size = 16;  // a cell's is always 16
 };
 
-struct Manifest {
-    std::vector<Entry> entries;
+// What the build wrote about the object: only in the file beside.
+struct Object {
+    uint64_t size = 0;
+    std::string sha256;  // 64 lower-case hex digits
 };
 
-// Parses text; false with *error saying what is wrong.
+struct Manifest {
+    std::string module;
+    std::vector<Entry> entries;
+    std::optional<Object> object;
+    size_t object_line_at = std::string::npos;  // where the object line starts in the text
+};
+
+inline bool is_sha256_hex(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+inline bool decimal(std::string_view text, uint64_t* out) {
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return false;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *out = n;
+    return true;
+}
+
+// Parses text; false with *error saying what is wrong. The object line may
+// only come last.
 inline bool parse(std::string_view text, Manifest* out, std::string* error) {
     if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
     if (text.size() > file_cap) return *error = "the manifest is larger than 1 MiB", false;
@@ -54,10 +95,11 @@ inline bool parse(std::string_view text, Manifest* out, std::string* error) {
     size_t at = 0;
     int line_number = 0;
     std::map<std::string, bool, std::less<>> seen;
-    out->entries.clear();
+    *out = Manifest{};
     while (at < text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string_view::npos) end = text.size();
+        const size_t line_at = at;
         const std::string_view line = text.substr(at, end - at);
         at = end + 1;
         ++line_number;
@@ -66,7 +108,7 @@ inline bool parse(std::string_view text, Manifest* out, std::string* error) {
             return false;
         };
         if (line_number == 1) {
-            if (!line.starts_with(header)) return bad("not a module manifest (it starts with \"dorv-manifest 1\")");
+            if (!line.starts_with(header)) return bad("not a module manifest (it starts with \"dorv-manifest 2\")");
             const std::string_view number = line.substr(header.size());
             if (number != std::to_string(format))
                 return bad("built for manifest format " + std::string(number) + "; this host reads format " +
@@ -74,6 +116,25 @@ inline bool parse(std::string_view text, Manifest* out, std::string* error) {
             continue;
         }
         if (line.empty()) continue;
+        if (out->object) return bad("the object line must be the last");
+        if (line.starts_with("module ")) {
+            if (!out->module.empty()) return bad("the module is named twice");
+            out->module = line.substr(7);
+            if (out->module.empty()) return bad("a module without a name");
+            continue;
+        }
+        if (line.starts_with("object ")) {
+            const std::string_view rest = line.substr(7);
+            const size_t blank = rest.find(' ');
+            Object o;
+            if (blank == std::string_view::npos || !decimal(rest.substr(0, blank), &o.size) ||
+                !is_sha256_hex(rest.substr(blank + 1)))
+                return bad("the object line is \"object SIZE SHA256\" (bytes, then 64 lower-case hex digits)");
+            o.sha256 = rest.substr(blank + 1);
+            out->object = std::move(o);
+            out->object_line_at = line_at;
+            continue;
+        }
         Entry e;
         if (line.starts_with("cell ")) {
             e.kind = Kind::cell;
@@ -83,22 +144,34 @@ inline bool parse(std::string_view text, Manifest* out, std::string* error) {
             const std::string_view rest = line.substr(7);
             const size_t blank = rest.find(' ');
             if (blank == std::string_view::npos || blank == 0) return bad("a global is \"global SIZE NAME\"");
-            uint64_t size = 0;
-            for (char c : rest.substr(0, blank)) {
-                if (c < '0' || c > '9' || size > (UINT64_MAX - 9) / 10) return bad("the size is not a number of bytes");
-                size = size * 10 + static_cast<uint64_t>(c - '0');
-            }
-            e.size = size;
+            if (!decimal(rest.substr(0, blank), &e.size)) return bad("the size is not a number of bytes");
             e.name = rest.substr(blank + 1);
         } else {
-            return bad("an entry is \"cell NAME\" or \"global SIZE NAME\"");
+            return bad("an entry is \"module NAME\", \"cell NAME\" or \"global SIZE NAME\"");
         }
         if (e.name.empty()) return bad("an entry without a name");
         if (!seen.emplace(e.name, true).second) return bad("the name " + e.name + " is declared twice");
         out->entries.push_back(std::move(e));
     }
     if (line_number == 0) return *error = "the manifest is empty", false;
+    if (out->module.empty()) return *error = "the manifest names no module (a line \"module NAME\")", false;
     return true;
+}
+
+// The text of the file beside without its object line: what the module's
+// section must hold (the section's NUL left off).
+inline std::string_view section_part(std::string_view beside_text, const Manifest& parsed) {
+    return parsed.object_line_at == std::string::npos ? beside_text : beside_text.substr(0, parsed.object_line_at);
+}
+
+// Whether a module's section text equals the file beside without its
+// object line; a trailing NUL or last newline on either side does not count.
+inline bool same_section(std::string_view section, std::string_view beside_part) {
+    for (std::string_view* text : {&section, &beside_part}) {
+        if (!text->empty() && text->back() == '\0') text->remove_suffix(1);
+        if (!text->empty() && text->back() == '\n') text->remove_suffix(1);
+    }
+    return section == beside_part;
 }
 
 // What a name already is: its kind and size, and where that was seen.
@@ -152,23 +225,44 @@ inline std::string beside(std::string_view so_path) {
     return p + ".manifest";
 }
 
-// Reads a whole file of at most file_cap bytes; false with *error.
+// Opens path for reading without waiting on it (a FIFO or a device named
+// as a manifest or an object must not hold up the caller) and only when it
+// is a regular file; -1 with *error naming the file and the reason.
+inline int open_regular(const std::string& path, std::string* error, struct stat* st_out = nullptr) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return *error = "cannot read " + path + ": " + strerror(errno), -1;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = path + " is not a regular file";
+        close(fd);
+        return -1;
+    }
+    if (st_out != nullptr) *st_out = st;
+    return fd;
+}
+
+// Reads a whole regular file of at most file_cap bytes; false with *error.
 inline bool read_file(const std::string& path, std::string* out, std::string* error) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return *error = "cannot read " + path + ": " + strerror(errno), false;
+    const int fd = open_regular(path, error);
+    if (fd < 0) return false;
     out->clear();
     char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-        out->append(buf, n);
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = "cannot read " + path + ": " + strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out->append(buf, static_cast<size_t>(n));
         if (out->size() > file_cap) {
-            fclose(f);
+            close(fd);
             return *error = path + " is larger than 1 MiB", false;
         }
     }
-    const bool failed = ferror(f) != 0;
-    fclose(f);
-    if (failed) return *error = "cannot read " + path, false;
+    close(fd);
     return true;
 }
 

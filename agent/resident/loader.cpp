@@ -33,6 +33,8 @@
 
 #include "loader_ops.h"
 #include "protocol/manifest.h"
+#include "protocol/module_files.h"
+#include "object_check.h"
 
 namespace {
 
@@ -59,6 +61,8 @@ struct LoadAnswer {
 };
 
 namespace manifest = dorv::manifest;
+namespace module_files = dorv::module_files;
+namespace object = dorv::object;
 
 void request_poll(uint32_t bit) {
     std::atomic_ref<uint32_t>(dorv_dev_poll_pending).fetch_or(bit, std::memory_order_release);
@@ -113,46 +117,6 @@ std::map<std::string, manifest::Known, std::less<>> known_names() {
                                             size, "the running program"});
     }
     return known;
-}
-
-// A sealed in-memory copy of the file at path, named after it; -1 with *error.
-int private_copy(const std::string& path, const std::string& shown, std::string* error) {
-    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return *error = "cannot read " + path + ": " + strerror(errno), -1;
-    const int out = memfd_create(shown.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (out < 0) {
-        *error = "cannot copy " + shown + ": " + strerror(errno);
-        close(in);
-        return -1;
-    }
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = "cannot read " + path + ": " + strerror(errno);
-            break;
-        }
-        if (n == 0) {
-            close(in);
-            fcntl(out, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-            return out;
-        }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                *error = "cannot copy " + shown + ": " + strerror(errno);
-                close(in);
-                close(out);
-                return -1;
-            }
-            done += w;
-        }
-    }
-    close(in);
-    close(out);
-    return -1;
 }
 
 LoadAnswer refuse(std::string why) {
@@ -215,22 +179,38 @@ LoadAnswer load_version(const std::string& asked) {
     v->ino = st.st_ino;
     v->bytes = st.st_size;
     v->mtime = st.st_mtim;
-    std::string error;
-    if (!manifest::read_file(manifest::beside(path), &v->manifest_text, &error))
-        return refuse(shown + " has no manifest beside it (" + error + ")");
-    if (!manifest::parse(v->manifest_text, &v->manifest, &error)) return refuse(shown + ": " + error);
-    if (std::string clash = manifest::conflict(v->manifest, known_names()); !clash.empty())
-        return refuse(shown + " is refused: " + clash);
 
-    // The object is loaded from a sealed private copy, so that a file
-    // rewritten in place later (as cp does) cannot change code that runs.
-    std::string copy_error;
-    v->copy_fd = private_copy(path, shown, &copy_error);
-    if (v->copy_fd < 0) return refuse(copy_error);
-    char magic[4] = {};
-    if (pread(v->copy_fd, magic, sizeof magic, 0) != sizeof magic || memcmp(magic, "\x7f" "ELF", 4) != 0) {
+    // The object is checked and loaded from a sealed private copy, made as
+    // it is read for its digest, so that what was checked is what runs and a
+    // file rewritten in place later (as cp does) cannot change either.
+    v->copy_fd = memfd_create(shown.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (v->copy_fd < 0) return refuse("cannot copy " + shown + ": " + strerror(errno));
+    auto drop_copy_and_refuse = [&](std::string why) {
         close(v->copy_fd);
-        return refuse(shown + " is not a loadable object (no ELF header)");
+        return refuse(std::move(why));
+    };
+    module_files::Checked files = module_files::check(path, v->copy_fd);
+    if (files.verdict != module_files::Verdict::whole) return drop_copy_and_refuse(files.why);
+    v->manifest_text = std::move(files.text);
+    v->manifest = std::move(files.manifest);
+    if (std::string clash = manifest::conflict(v->manifest, known_names()); !clash.empty())
+        return drop_copy_and_refuse(shown + " is refused: " + clash);
+    if (fcntl(v->copy_fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return drop_copy_and_refuse("cannot seal the copy of " + shown + ": " + strerror(errno));
+    {
+        const size_t bytes = static_cast<size_t>(v->manifest.object->size);
+        void* image = bytes == 0 ? MAP_FAILED : mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, v->copy_fd, 0);
+        if (image == MAP_FAILED) return drop_copy_and_refuse(shown + " is not a loadable object (it is empty)");
+        std::string_view section;
+        std::string why;
+        const bool sound =
+            object::check({static_cast<const unsigned char*>(image), bytes}, &section, &why);
+        const bool same = sound && manifest::same_section(section, manifest::section_part(v->manifest_text,
+                                                                                          v->manifest));
+        munmap(image, bytes);
+        if (!sound) return drop_copy_and_refuse(shown + " is not a loadable object: " + why);
+        if (!same)
+            return drop_copy_and_refuse(shown + " carries another manifest than the one beside it; build it again");
     }
     dlerror();
     v->handle = dlopen(("/proc/self/fd/" + std::to_string(v->copy_fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -247,13 +227,6 @@ LoadAnswer load_version(const std::string& asked) {
     v->main = reinterpret_cast<int32_t (*)(RestartNode**)>(dlsym(v->handle, "dorv.main"));
     if (v->main == nullptr) return close_and_refuse(shown + " has no entry symbol dorv.main");
     v->init = reinterpret_cast<void (*)()>(dlsym(v->handle, "dorv.module-init"));
-    const auto* inside = static_cast<const char*>(dlsym(v->handle, "dorv.manifest"));
-    std::string_view beside_text = v->manifest_text;
-    if (!beside_text.empty() && beside_text.back() == '\0') beside_text.remove_suffix(1);
-    if (inside == nullptr) return close_and_refuse(shown + " carries no manifest (the symbol dorv.manifest)");
-    if (strnlen(inside, manifest::file_cap + 1) != beside_text.size() ||
-        memcmp(inside, beside_text.data(), beside_text.size()) != 0)
-        return close_and_refuse(shown + " carries another manifest than the one beside it; build it again");
 
     Version* kept = v.release();
     loaded_versions().push_back(kept);

@@ -13,7 +13,8 @@
 #include <stdio.h>
 #include <string.h>
 
-DORV_MODULE_MANIFEST("dorv-manifest 1\n"
+DORV_MODULE_MANIFEST("dorv-manifest 2\n"
+                     "module divide\n"
                      "global 8 step\n");
 
 static int64_t* step;

@@ -28,7 +28,8 @@
 #define TEXT(x) #x
 #define TEXT_OF(x) TEXT(x)
 
-DORV_MODULE_MANIFEST("dorv-manifest 1\n"
+DORV_MODULE_MANIFEST("dorv-manifest 2\n"
+                     "module score\n"
                      "global " TEXT_OF(SCORE_BYTES) " score\n"
                      "global 8 ticks\n"
                      "global 8 started\n"

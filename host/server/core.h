@@ -23,7 +23,12 @@
 #include <vector>
 
 #include "server/line_conn.h"
+#include "protocol/manifest.h"
 #include "protocol/wire.h"
+
+namespace dorv::module_files {
+struct Checked;
+}
 
 namespace dorv::host {
 
@@ -102,6 +107,10 @@ public:
     // left in its name table, refusing before harm, then has the agent load
     // it; done gets the agent's answer with the host's warnings added.
     void load_code(const std::string& path, Reply done);
+    // Checks the files of the version at path (module_files.h) on a thread
+    // of the core's own, so that a slow or odd file never holds up the
+    // loop; done gets the verdict on the loop.
+    void check_version(const std::string& path, std::function<void(const module_files::Checked&)> done);
 
     // Every event the core saw, in order (for --record and run's messages).
     std::function<void(const json::object& event)> on_event;
@@ -118,6 +127,7 @@ private:
     void emit(const json::object& event);
     void send_break_wish(bool always);
     void keep_alive();
+    void check_against_versions(const std::string& path, manifest::Manifest wanted, Reply done);
 
     asio::io_context& io_;
     std::shared_ptr<LineConn> agent_;
@@ -151,6 +161,8 @@ private:
     uint64_t output_total_ = 0;
     json::object trap_, leaks_;
     json::value agent_exit_status_;
+    // Last, so that it is joined first: its work posts to io_.
+    asio::thread_pool file_checks_{1};
 };
 
 }  // namespace dorv::host

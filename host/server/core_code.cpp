@@ -1,14 +1,18 @@
 // The host's check of a new code version before the agent loads it: the
-// manifest beside the file against the manifests of every version the
-// program has loaded (which the agent lists), and the names it would add
-// against the room left in the program's name table. A version that would
+// version's files whole (the manifest beside it naming its module, the
+// object of the size and SHA-256 it records; read on a thread of the
+// core's own, never on the loop), the manifest against the manifests of
+// every version the program has loaded (which the agent lists), and the
+// names it would add against the room left in the program's name table. A version that would
 // change a global's size or a name's kind is refused here, naming the
 // global and both sizes, so that the runtime's own failure for it never
 // ends the program; the agent checks again against the live table.
+#include <boost/asio/post.hpp>
 #include <map>
 
 #include "server/core.h"
 #include "protocol/manifest.h"
+#include "protocol/module_files.h"
 
 namespace dorv::host {
 
@@ -26,16 +30,22 @@ std::string file_name(std::string_view path) {
 
 }  // namespace
 
-void Core::load_code(const std::string& path, Reply done) {
-    std::string text, error;
-    manifest::Manifest wanted;
-    const std::string shown = file_name(path);
-    if (!manifest::version_name(path))
-        return done(refused(shown + " is not named NAME.vN.so: every version is a file of its own"));
-    if (!manifest::read_file(manifest::beside(path), &text, &error))
-        return done(refused(shown + " has no manifest beside it (" + error + ")"));
-    if (!manifest::parse(text, &wanted, &error)) return done(refused(shown + ": " + error));
+void Core::check_version(const std::string& path, std::function<void(const module_files::Checked&)> done) {
+    asio::post(file_checks_, [this, path, done = std::move(done)] {
+        auto checked = std::make_shared<module_files::Checked>(module_files::check(path));
+        asio::post(io_, [checked, done] { done(*checked); });
+    });
+}
 
+void Core::load_code(const std::string& path, Reply done) {
+    check_version(path, [this, path, done](const module_files::Checked& files) {
+        if (files.verdict != module_files::Verdict::whole) return done(refused(files.why));
+        check_against_versions(path, files.manifest, done);
+    });
+}
+
+void Core::check_against_versions(const std::string& path, manifest::Manifest wanted, Reply done) {
+    const std::string shown = file_name(path);
     call_agent("code/versions", {}, [this, path, shown, wanted = std::move(wanted), done](const json::object& answer) {
         const auto* result = answer.if_contains("result");
         if (result == nullptr || !result->is_object()) return done(answer);

@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "protocol/manifest.h"
+#include "protocol/module_files.h"
 #include "common/say.h"
 
 namespace dorv::host {
@@ -76,30 +77,57 @@ void ReloadDir::settle() {
     });
 }
 
-// Tries the newest complete candidate; older ones are skipped, as the
-// program would only switch past them.
+// Tries the newest candidate whose two files are there; older ones are
+// skipped, as the program would only switch past them.
 void ReloadDir::try_newest() {
+    if (checking_) {
+        events_since_ = true;
+        return;
+    }
     for (auto it = candidates_.rbegin(); it != candidates_.rend(); ++it) {
         const auto [version, path] = *it;
         if (!regular_file(path) || !regular_file(manifest::beside(path))) continue;
-        highest_ = version;
-        candidates_.erase(candidates_.begin(), candidates_.upper_bound(version));
-        const std::string shown = path.substr(path.rfind('/') + 1);
-        core_.load_code(path, [shown](const json::object& response) {
-            if (const auto* e = response.if_contains("error"); e && e->is_object()) {
-                const auto* message = e->as_object().if_contains("message");
-                say("watch: %s", message && message->is_string() ? std::string(message->as_string()).c_str()
-                                                                 : "the version was refused");
-                return;
-            }
-            say("watch: loaded %s; the program switches to it at its next poll point", shown.c_str());
-            if (const auto* r = response.if_contains("result"); r && r->is_object())
-                if (const auto* w = r->as_object().if_contains("warnings"); w && w->is_array())
-                    for (const auto& text : w->as_array())
-                        if (text.is_string()) say("warning: %s", std::string(text.as_string()).c_str());
+        checking_ = true;
+        events_since_ = false;
+        core_.check_version(path, [this, version, path](const module_files::Checked& files) {
+            checking_ = false;
+            checked(version, path, files);
+            if (events_since_) settle();
         });
         return;
     }
+}
+
+void ReloadDir::checked(uint64_t version, const std::string& path, const module_files::Checked& files) {
+    if (files.verdict == module_files::Verdict::unfinished) {
+        // Not whole yet (the manifest came first, say): the next write to
+        // either file tries again.
+        if (files.why != waiting_said_) say("watch: waiting: %s", files.why.c_str());
+        waiting_said_ = files.why;
+        return;
+    }
+    waiting_said_.clear();
+    candidates_.erase(candidates_.begin(), candidates_.upper_bound(version));
+    if (files.verdict == module_files::Verdict::refused) {
+        // Not taken as tried: a version written again under that name is.
+        say("watch: %s", files.why.c_str());
+        return;
+    }
+    highest_ = version;
+    const std::string shown = path.substr(path.rfind('/') + 1);
+    core_.load_code(path, [shown](const json::object& response) {
+        if (const auto* e = response.if_contains("error"); e && e->is_object()) {
+            const auto* message = e->as_object().if_contains("message");
+            say("watch: %s", message && message->is_string() ? std::string(message->as_string()).c_str()
+                                                             : "the version was refused");
+            return;
+        }
+        say("watch: loaded %s; the program switches to it at its next poll point", shown.c_str());
+        if (const auto* r = response.if_contains("result"); r && r->is_object())
+            if (const auto* w = r->as_object().if_contains("warnings"); w && w->is_array())
+                for (const auto& text : w->as_array())
+                    if (text.is_string()) say("warning: %s", std::string(text.as_string()).c_str());
+    });
 }
 
 }  // namespace dorv::host

@@ -12,13 +12,17 @@
  * is the version's manifest, NUL-terminated text in the section
  * .dorv.manifest:
  *
- *     dorv-manifest 1
+ *     dorv-manifest 2
+ *     module NAME          the module this is a version of
  *     global SIZE NAME     one line for each global, SIZE in bytes
  *     cell NAME            one line for each cell
  *
- * The build copies that section beside the module as NAME.vN.manifest,
- * which is what the development host checks a new version by: it refuses
- * one that changes a global's size or a name's kind. Link modules with
+ * The build copies that section beside the module as NAME.vN.manifest and
+ * adds a last line with the object's size and SHA-256
+ * (cmake/DorvModuleManifest.cmake); that file is what the development host
+ * checks a new version by: it loads only an object that matches it and
+ * names the module its file name says, and refuses one that changes a
+ * global's size or a name's kind. Link modules with
  * -z now. Loops call dorv_dev_poll() at their heads and test the transfer
  * slot after it: the switch to a new version leaves the old code through
  * the loader's restart "reload", and the loader then runs the new version's

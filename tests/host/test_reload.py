@@ -8,6 +8,7 @@ started by pid. ctest runs one test per process:
 
 Besides test_host.py's paths, the environment gives DORV_RESIDENT and
 DORV_MODULES (the built module versions and their manifests)."""
+import hashlib
 import os
 import re
 import shutil
@@ -34,6 +35,21 @@ def ticks(text):
     return [tuple(int(g) for g in m.groups()) for m in TICK.finditer(text)]
 
 
+def object_line(path):
+    """The line the build ends a manifest with: the object's size and SHA-256."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return f"object {len(data)} {hashlib.sha256(data).hexdigest()}\n"
+
+
+def section_text(built):
+    """The built version's manifest as its object carries it: without the object line."""
+    with open(module(built + ".manifest")) as f:
+        lines = f.read().splitlines(keepends=True)
+    assert lines[-1].startswith("object "), lines
+    return "".join(lines[:-1])
+
+
 class Versions:
     """A directory of module versions for one test, copied from the build
     under the names the test gives them, manifests beside."""
@@ -43,7 +59,8 @@ class Versions:
 
     def add(self, built, as_name, manifest=None):
         """Copies the built NAME.vN (without .so) as as_name (NAME.vN.so)
-        and its manifest beside, or the given manifest text instead."""
+        and its manifest beside; or, as the build step would write it for
+        that object, the given manifest text and the object line."""
         so = os.path.join(self.dir, as_name)
         shutil.copyfile(module(built + ".so"), so)
         beside = so[:-3] + ".manifest"
@@ -51,15 +68,18 @@ class Versions:
             shutil.copyfile(module(built + ".manifest"), beside)
         elif manifest is not False:
             with open(beside, "w") as f:
-                f.write(manifest)
+                f.write(manifest + object_line(so))
         return so
 
-    def write(self, as_name, data, manifest_from=None):
+    def write(self, as_name, data, manifest=None):
+        """data as as_name; beside it the given manifest text as is, or,
+        with none given, score's manifest as the build would write it for
+        data (so that only the object's own structure is wrong)."""
         so = os.path.join(self.dir, as_name)
         with open(so, "wb") as f:
             f.write(data)
-        if manifest_from:
-            shutil.copyfile(module(manifest_from + ".manifest"), so[:-3] + ".manifest")
+        with open(so[:-3] + ".manifest", "w") as f:
+            f.write(manifest if manifest is not None else section_text("score.v2") + object_line(so))
         return so
 
     def close(self):
@@ -157,43 +177,79 @@ class Reload(ReloadCase):
 
     def test_bad_versions_are_refused_with_a_clear_message(self):
         v = self.versions()
-        with open(module("score.v1.manifest"), "rb") as f:
-            v1_manifest = f.read().decode().rstrip("\0")
+        v1 = section_text("score.v1")
+        with open(module("score.v2.so"), "rb") as f:
+            v2 = f.read()
+        v2_manifest = section_text("score.v2") + object_line(module("score.v2.so"))
+        fifo = os.path.join(v.dir, "score.v26.manifest")
+        os.mkfifo(fifo)
+        shutil.copyfile(module("score.v2.so"), os.path.join(v.dir, "score.v26.so"))
+        os.mkfifo(os.path.join(v.dir, "score.v27.so"))
+        with open(os.path.join(v.dir, "score.v27.manifest"), "w") as f:
+            f.write(v2_manifest)
+        flipped = bytearray(v2)
+        flipped[0x2a] ^= 0x10  # inside the ELF header: the program headers' entry size
         cases = [
             ("a missing file", os.path.join(v.dir, "score.v10.so"), "cannot read"),
-            ("a file without an ELF header", v.write("score.v11.so", b"not a module\n" * 50, "score.v2"),
-             "not a loadable object (no ELF header)"),
-            ("a corrupt object", v.write("score.v12.so", b"\x7fELF" + b"\x02\x01\x01" + b"\0" * 200, "score.v2"),
-             "score.v12.so cannot be loaded: "),
+            ("a file without an ELF header", v.write("score.v11.so", b"not a module\n" * 50),
+             "score.v11.so is not a loadable object: it has no ELF header"),
+            ("a corrupt object", v.write("score.v12.so", b"\x7fELF" + b"\x02\x01\x01" + b"\0" * 200),
+             "score.v12.so is not a loadable object: it is not a shared object"),
             ("no manifest beside it", v.add("score.v2", "score.v13.so", manifest=False),
              "score.v13.so has no manifest beside it"),
             ("no entry symbol", v.add("noentry.v1", "score.v14.so"), "score.v14.so has no entry symbol dorv.main"),
-            ("another manifest format", v.add("score.v2", "score.v15.so", manifest=v1_manifest.replace(
-                "dorv-manifest 1", "dorv-manifest 2")),
-             "built for manifest format 2; this host reads format 1"),
-            ("a corrupt manifest", v.add("score.v2", "score.v16.so", manifest="dorv-manifest 1\nglobal eight score\n"),
-             "manifest line 2: the size is not a number of bytes"),
-            ("a name of the other kind", v.add("score.v2", "score.v17.so", manifest=v1_manifest.replace(
+            ("another manifest format", v.add("score.v2", "score.v15.so", manifest=v1.replace(
+                "dorv-manifest 2", "dorv-manifest 3")),
+             "built for manifest format 3; this host reads format 2"),
+            ("a corrupt manifest", v.add("score.v2", "score.v16.so",
+                                         manifest="dorv-manifest 2\nmodule score\nglobal eight score\n"),
+             "manifest line 3: the size is not a number of bytes"),
+            ("a name of the other kind", v.add("score.v2", "score.v17.so", manifest=v1.replace(
                 "global 8 ticks", "cell ticks")),
              "the name ticks is a global in score.v1.so and a cell here"),
             ("a manifest beside it that the object does not carry",
-             v.add("score.v2", "score.v18.so", manifest=v1_manifest + "cell extra\n"),
+             v.add("score.v2", "score.v18.so", manifest=v1 + "cell extra\n"),
              "score.v18.so carries another manifest than the one beside it"),
             ("a name that is not NAME.vN.so", v.add("score.v2", "score-new.so"), "is not named NAME.vN.so"),
-            ("another module", v.add("divide.v1", "divide.v3.so"), "divide.v3.so is a version of divide, and the program runs score"),
+            ("another module", v.add("divide.v1", "divide.v3.so"),
+             "divide.v3.so is a version of divide, and the program runs score"),
+            ("another module under this module's name", v.add("divide.v1", "score.v19.so"),
+             "score.v19.so is a version of divide (its manifest says so), not of score"),
+            ("a manifest the build step did not finish", v.add("score.v2", "score.v28.so", manifest=False),
+             "records no object line"),
+            ("a manifest that is a FIFO", os.path.join(v.dir, "score.v26.so"), "score.v26.manifest is not a regular file"),
+            ("an object that is a FIFO", os.path.join(v.dir, "score.v27.so"), "score.v27.so is not a regular file"),
+            ("one flipped byte in the headers", v.write("score.v29.so", bytes(flipped), v2_manifest),
+             "score.v29.so does not match its manifest: its SHA-256 is"),
         ]
-        h = self.ticker(20, 0, 1, 30)
+        with open(os.path.join(v.dir, "score.v28.manifest"), "w") as f:
+            f.write(v1)
+        for percent in (10, 25, 50):
+            cut = v2[:len(v2) * percent // 100]
+            cases.append((f"the object cut to {percent} %", v.write(f"score.v3{percent}.so", cut, v2_manifest),
+                          f"score.v3{percent}.so does not match its manifest: it holds {len(cut)} bytes and the "
+                          f"manifest records {len(v2)}"))
+            # A manifest written for the cut object: its own structure refuses it.
+            cases.append((f"the object cut to {percent} % with a manifest for it",
+                          v.write(f"score.v4{percent}.so", cut), f"score.v4{percent}.so is not a loadable object: "))
+        h = self.ticker(20, 0, 1, 60)
         wait_for("three ticks", lambda: len(ticks(h.out.text())) >= 3)
         pid = h.status()["program"]["pid"]
         for what, path, message in cases:
             with self.subTest(what):
+                started = time.monotonic()
                 done = self.reload(h, path, check=False)
                 self.assertEqual(done.returncode, 1, done.stdout)
                 self.assertIn(message, done.stderr.decode())
+                self.assertLess(time.monotonic() - started, 10)
         # A version rewritten in place after it was loaded is not loaded again.
         path = v.add("score.v2", "score.v20.so")
         self.reload(h, path, "--wait")
         shutil.copyfile(module("score.v1.so"), path)
+        done = self.reload(h, path, check=False)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("score.v20.so does not match its manifest", done.stderr.decode())
+        shutil.copyfile(module("score.v1.manifest"), path[:-3] + ".manifest")
         done = self.reload(h, path, check=False)
         self.assertEqual(done.returncode, 1)
         self.assertIn("score.v20.so was rewritten since it was loaded", done.stderr.decode())
@@ -228,6 +284,41 @@ class Reload(ReloadCase):
         os.kill(h.status()["program"]["pid"], 15)
         h.finish()
 
+    def test_run_watch_waits_for_an_object_written_after_its_manifest(self):
+        v = self.versions()
+        first = v.add("score.v1", "score.v1.so")
+        h = Hosted([RESIDENT, first, "20", "0", "1", "60"], host_args=["--watch", v.dir])
+        self.addCleanup(h.close)
+        h.connected()
+        wait_for("three ticks", lambda: len(ticks(h.out.text())) >= 3)
+        pid = h.status()["program"]["pid"]
+        with open(module("score.v2.so"), "rb") as f:
+            whole = f.read()
+        # The manifest first, as cp *.manifest *.so into the directory does,
+        # then the object in pieces, each closed and left for longer than
+        # the watch lets files settle.
+        shutil.copyfile(module("score.v2.manifest"), os.path.join(v.dir, "score.v2.manifest"))
+        so = os.path.join(v.dir, "score.v2.so")
+        written = 0
+        for percent in (10, 25, 50):
+            with open(so, "ab") as f:
+                f.write(whole[written:len(whole) * percent // 100])
+                written = len(whole) * percent // 100
+            wait_for(f"the watch to wait at {percent} %",
+                     lambda: f"score.v2.so does not match its manifest: it holds {written} bytes" in h.err.text())
+            self.assertEqual(h.status()["program"]["state"], "running")
+        time.sleep(0.3)
+        self.assertNotIn("watch: loaded", h.err.text())
+        self.assertTrue(all(t[3] == 1 for t in ticks(h.out.text())))
+        with open(so, "ab") as f:
+            f.write(whole[written:])
+        wait_for("the switch", lambda: ticks(h.out.text())[-1][2:] == (10, 2))
+        self.assertIn("watch: loaded score.v2.so", h.err.text())
+        self.assertEqual(h.status()["program"]["pid"], pid)
+        self.assert_score_never_drops(ticks(h.out.text()))
+        os.kill(pid, 15)
+        h.finish()
+
     def test_a_name_table_near_full_is_warned_of_and_one_that_would_overflow_refused(self):
         v = self.versions()
         h = self.ticker(20, 0, 1, 30)
@@ -235,9 +326,7 @@ class Reload(ReloadCase):
         done = self.reload(h, v.add("crowd.v1", "score.v2.so"), "--wait")
         self.assertIn("warning: the program's name table will be 3694 of 4096 full", done.stderr.decode())
         wait_for("the crowd's ticks", lambda: ticks(h.out.text())[-1][3] == 4)
-        with open(module("score.v1.manifest"), "rb") as f:
-            v1_manifest = f.read().decode().rstrip("\0")
-        many = v1_manifest + "".join(f"cell more {k}\n" for k in range(500))
+        many = section_text("score.v1") + "".join(f"cell more {k}\n" for k in range(500))
         done = self.reload(h, v.add("score.v2", "score.v3.so", manifest=many), check=False)
         self.assertEqual(done.returncode, 1)
         self.assertIn("it adds 500 names and the program's name table has room for 402 of its 4096",
@@ -256,6 +345,15 @@ class Reload(ReloadCase):
         err = h.err.text()
         self.assertIn("dorv-host: the program stopped: ArithError", err)
         self.assertIn("dorv-host:   [0] retry\ndorv-host:   [1] reload\n", err)
+        # A refused version leaves the stopped program as it was.
+        v = self.versions()
+        with open(module("divide.v2.so"), "rb") as f:
+            fix = f.read()
+        cut = v.write("divide.v2.so", fix[:len(fix) // 4], section_text("divide.v2") + object_line(module("divide.v2.so")))
+        done = self.reload(h, cut, check=False)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("divide.v2.so does not match its manifest", done.stderr.decode())
+        self.assertEqual(h.status()["program"]["state"], "stopped")
         done = self.reload(h, module("divide.v2.so"))
         self.assertIn("loaded divide.v2.so", done.stdout.decode())
         h.send_line("retry")
