@@ -10,6 +10,7 @@
 // SHA-256 is OpenSSL's (libcrypto); whoever includes this links it.
 #pragma once
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,9 @@ struct Digest {
 // reads and writing it to copy_fd as well when that is 0 or more; false
 // with *error (shown names the file).
 inline bool digest(int fd, uint64_t limit, int copy_fd, const std::string& shown, Digest* out, std::string* error) {
+    // The machine's OpenSSL configuration has no say in a digest, and
+    // loading it would bring its modules into the watched program.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return *error = "cannot compute a digest of " + shown, false;
