@@ -116,12 +116,16 @@ void drain(const std::string& until, std::chrono::milliseconds bound) {
 }
 
 // A request with the id written as id_text (JSON text), awaited by it.
+// A request whose text does not parse (params with bytes that are not
+// UTF-8, or a NaN) is answered as not JSON, without its id: it is not awaited.
 std::string request_as(const std::string& method, const json::object& params, const std::string& id_text) {
-    awaited[id_text] += 1;
     json::object r{{"jsonrpc", "2.0"}, {"method", method}};
     if (!params.empty()) r["params"] = params;
     std::string text = json::serialize(r);
     text.insert(1, "\"id\":" + id_text + ",");
+    boost::system::error_code ec;
+    (void)json::parse(text, ec);
+    if (!ec) awaited[id_text] += 1;
     return text + "\n";
 }
 

@@ -5,12 +5,13 @@ the host's peer check passes and the host reads whatever it is sent:
     python3 fake_agent.py SCRIPT
 
 SCRIPT is a JSON file: {"bad": [LINE, ...], "answers": {METHOD: RESULT},
-"status": N}. The program connects to DORV_DEV_SOCK, says hello and answers
-every request of the host (with answers[METHOD] as its result, written as
-it is: a text is sent raw, anything else as JSON). Once the host has
-subscribed it to watches and results it writes each bad line, then a good
-result and a good watch, and waits for a line on standard input; then it
-writes its exit and ends with status N."""
+"status": N, "hold": B}. The program connects to DORV_DEV_SOCK, says hello
+and answers every request of the host (with answers[METHOD] as its result,
+written as it is: a text is sent raw, anything else as JSON). Once the host
+has subscribed it to watches and results (and, with hold, a line has come
+on standard input) it writes each bad line, then a good result and a good
+watch, and waits for a line on standard input; then it writes its exit and
+ends with status N."""
 import json
 import os
 import socket
@@ -65,6 +66,8 @@ def serve():
 threading.Thread(target=serve, daemon=True).start()
 send(json.dumps({"jsonrpc": "2.0", "method": "hello", "params": {"protocol": 1, "pid": os.getpid()}}))
 subscribed.wait(30)
+if script.get("hold"):
+    sys.stdin.readline()
 for line in script["bad"]:
     send(line)
 send(json.dumps({"jsonrpc": "2.0", "method": "result/new",

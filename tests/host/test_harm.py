@@ -65,8 +65,48 @@ class View:
         self.sock.close()
 
 
-def status_lines(ids):
-    return b"".join(json.dumps({"jsonrpc": "2.0", "id": i, "method": "status"}).encode() + b"\n" for i in ids)
+def bad_agent_lines():
+    """Lines of every kind the program's side sends, each malformed in one way."""
+    big = "x" * (900 * 1024)
+
+    def note(method, params):
+        return json.dumps({"jsonrpc": "2.0", "method": method, "params": params})
+
+    frame = {"index": 0, "name": "main", "loc": "m.c:1", "nslots": 1, "slots": [
+        {"index": 0, "word": "0x1", "kind": "int", "value": 1, "text": "1"}]}
+    stopped = {"stop": 1, "reason": "exception", "condition": {"name": "BoundsError"}, "restarts": [],
+               "can_restart": True, "frame_count": 1, "frames": [frame]}
+    bad = [
+        note("stopped", {k: v for k, v in stopped.items() if k != "frames"}),
+        note("stopped", dict(stopped, frame_count="one")),
+        note("stopped", dict(stopped, frames=[dict(frame, slots=[{"index": -1, "word": "0x1", "kind": "int"}])])),
+        note("stopped", dict(stopped, condition={"name": big})),
+        note("exited", {"status": "seven", "watches": [], "leaks": None}),
+        note("exited", {"status": 1, "leaks": {"groups": [{"type": "T", "count": "many", "bytes": 1}],
+                                               "blocks": 1, "bytes": 1}}),
+        note("exited", {"status": 2 ** 64}),
+        note("trap", {"name": big}),
+        note("result/new", {"number": -1, "text": "r"}),
+        '{"jsonrpc":"2.0","method":"result/new","params":{"number":1e400,"text":"r"}}',
+        note("watch/changed", {"watches": [{"index": 0, "name": "w", "kind": "stats", "text": "t",
+                                            "mean": "high"}]}),
+        '{"jsonrpc":"2.0","method":"watch/changed","params":{"watches":[{"index":0,"kind":"stats",'
+        '"text":"t","mean":-1e400}]}}',
+        note("heap/groups", {"live": True, "groups": "none"}),
+        note("hello", {"protocol": "one"}),
+        note("no/such", {}),
+        "[1, 2]",
+        "not json",
+    ]
+    return bad
+
+
+def fake_agent_script(answers, status, hold=False):
+    """The script file fake_agent.py plays: the bad lines, the answers, the status."""
+    path = os.path.join(tempfile.mkdtemp(prefix="dorv-harm-"), "script.json")
+    with open(path, "w") as f:
+        json.dump({"bad": bad_agent_lines(), "answers": answers, "status": status, "hold": hold}, f)
+    return path
 
 
 class Harm(unittest.TestCase):
@@ -216,41 +256,8 @@ class Harm(unittest.TestCase):
     # stderr and dropped; the followers go on to the end; the host ends
     # with the program's own status and removes its sockets.
     def test_malformed_agent_lines_are_said_once_and_the_host_ends_with_the_programs_status(self):
-        big = "x" * (900 * 1024)
-
-        def note(method, params):
-            return json.dumps({"jsonrpc": "2.0", "method": method, "params": params})
-
-        frame = {"index": 0, "name": "main", "loc": "m.c:1", "nslots": 1, "slots": [
-            {"index": 0, "word": "0x1", "kind": "int", "value": 1, "text": "1"}]}
-        stopped = {"stop": 1, "reason": "exception", "condition": {"name": "BoundsError"}, "restarts": [],
-                   "can_restart": True, "frame_count": 1, "frames": [frame]}
-        bad = [
-            note("stopped", {k: v for k, v in stopped.items() if k != "frames"}),
-            note("stopped", dict(stopped, frame_count="one")),
-            note("stopped", dict(stopped, frames=[dict(frame, slots=[{"index": -1, "word": "0x1", "kind": "int"}])])),
-            note("stopped", dict(stopped, condition={"name": big})),
-            note("exited", {"status": "seven", "watches": [], "leaks": None}),
-            note("exited", {"status": 1, "leaks": {"groups": [{"type": "T", "count": "many", "bytes": 1}],
-                                                   "blocks": 1, "bytes": 1}}),
-            note("exited", {"status": 2 ** 64}),
-            note("trap", {"name": big}),
-            note("result/new", {"number": -1, "text": "r"}),
-            '{"jsonrpc":"2.0","method":"result/new","params":{"number":1e400,"text":"r"}}',
-            note("watch/changed", {"watches": [{"index": 0, "name": "w", "kind": "stats", "text": "t",
-                                                "mean": "high"}]}),
-            '{"jsonrpc":"2.0","method":"watch/changed","params":{"watches":[{"index":0,"kind":"stats",'
-            '"text":"t","mean":-1e400}]}}',
-            note("heap/groups", {"live": True, "groups": "none"}),
-            note("hello", {"protocol": "one"}),
-            note("no/such", {}),
-            "[1, 2]",
-            "not json",
-        ]
-        answers = {"code/versions": {"loader": "yes", "versions": []}, "frames/get": '{"state":5}'}
-        script = os.path.join(tempfile.mkdtemp(prefix="dorv-harm-"), "script.json")
-        with open(script, "w") as f:
-            json.dump({"bad": bad, "answers": answers, "status": 7}, f)
+        script = fake_agent_script({"code/versions": {"loader": "yes", "versions": []},
+                                    "frames/get": '{"state":5}'}, 7)
         record = script + ".rec"
         h = self.hosted([sys.executable, os.path.join(HERE, "fake_agent.py"), script],
                         host_args=("--keep", "--break", "--record", record))
@@ -289,7 +296,7 @@ class Harm(unittest.TestCase):
         with open(record, "rb") as f:
             recorded = f.read()
         self.assertNotIn(b"Infinity", recorded)
-        self.assertNotIn(big.encode(), recorded)
+        self.assertNotIn(b"x" * (900 * 1024), recorded)
         for path in (status["host_socket"], status["agent"]["socket"], os.path.dirname(status["agent"]["socket"])):
             self.assertFalse(os.path.exists(path), path)
 
