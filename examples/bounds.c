@@ -28,11 +28,7 @@
 static const char vec_i64[] = "Vec<i64>";
 static const char vec_f64[] = "Vec<f64>";
 
-static uint32_t fnv1a(const char* s) {
-    uint32_t h = 0x811C9DC5u;
-    for (; *s; ++s) h = (h ^ (uint8_t)*s) * 0x01000193u;
-    return h;
-}
+static uint32_t fnv1a(const char* s) { return dorv_condition_id(s, (int64_t)strlen(s)); }
 
 static void push_frame(Frame* f, const FrameDesc* desc, uint64_t* slots) {
     f->parent = dorv_frame_head;

@@ -22,11 +22,7 @@
 #define SITE "examples/divide.c:divide", 24
 #define TEXT(s) s, (int64_t)(sizeof s - 1)
 
-static uint32_t fnv1a(const char* s) {
-    uint32_t h = 0x811C9DC5u;
-    for (; *s; ++s) h = (h ^ (uint8_t)*s) * 0x01000193u;
-    return h;
-}
+static uint32_t fnv1a(const char* s) { return dorv_condition_id(s, (int64_t)strlen(s)); }
 
 static void push_frame(Frame* f, const FrameDesc* desc, uint64_t* slots) {
     f->parent = dorv_frame_head;

@@ -21,11 +21,7 @@ using dorv::fuzz::Input;
 
 constexpr uint32_t bounds_id = 0x39FE5ACEu, arith_id = 0x60166D69u;
 
-uint32_t fnv(const std::string& s) {
-    uint32_t h = 0x811C9DC5u;
-    for (unsigned char c : s) h = (h ^ c) * 0x01000193u;
-    return h;
-}
+uint32_t fnv(const std::string& s) { return dorv_condition_id(s.data(), static_cast<int64_t>(s.size())); }
 
 const char* const restart_names[] = {"use-value", "retry", "abort", "use-value", ""};
 constexpr int slots = 8;

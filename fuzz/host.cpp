@@ -214,7 +214,7 @@ struct Link {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0) abort();
         core.attach_agent(dorv::host::local::socket(io, dorv::host::local(), fds[0]));
         program = fds[1];
-        view = core.add_view([](const json::object& n) { forwarded(n); });
+        view = core.add_view([](const dorv::host::Note& note) { forwarded(note.message); });
     }
     ~Link() { close(program); }
 

@@ -125,6 +125,26 @@ inline json::object error_response(const json::value& id, int code, std::string_
     return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
+// The message of a response's error, or null when it has none (a result).
+// An error without a text message gets fallback.
+inline const json::object* error_of(const json::object& response) {
+    const auto* err = response.if_contains("error");
+    return err && err->is_object() ? &err->as_object() : nullptr;
+}
+inline std::string error_message(const json::object& response, std::string_view fallback = "failed") {
+    const json::object* err = error_of(response);
+    const auto* message = err ? err->if_contains("message") : nullptr;
+    return message && message->is_string() ? std::string(message->as_string()) : std::string(fallback);
+}
+
+// restart/choose's params for a restart a user named: a number of up to
+// eight digits is its index (0 the innermost), anything else its name.
+inline json::object restart_choice(std::string_view which) {
+    if (!which.empty() && which.size() < 9 && which.find_first_not_of("0123456789") == std::string_view::npos)
+        return {{"index", std::stoll(std::string(which))}};
+    return {{"name", which}};
+}
+
 // A request is an object with "jsonrpc": "2.0", a string "method", an
 // optional id (string, number or null) and optional object params. Returns
 // the reason it is not one, or null.

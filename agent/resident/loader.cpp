@@ -83,12 +83,7 @@ std::atomic<uint64_t> switches{0};
 Version* switch_to = nullptr;
 RestartNode** program_slot = nullptr;
 constexpr char reload_name[] = "reload";
-constexpr uint32_t fnv1a32(const char* text, size_t len) {
-    uint32_t h = 0x811C9DC5u;
-    for (size_t i = 0; i < len; ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 0x01000193u;
-    return h;
-}
-RestartNode reload_node{nullptr, fnv1a32(reload_name, sizeof reload_name - 1),
+RestartNode reload_node{nullptr, dorv_condition_id(reload_name, sizeof reload_name - 1),
                         {reload_name, sizeof reload_name - 1}};
 
 std::string file_name(const std::string& path) {

@@ -33,9 +33,7 @@ static int64_t divide(int64_t a, int64_t b, RestartNode** slot) {
 
 DORV_MODULE_MAIN(slot) {
     while (*step < 6) {
-        RestartNode retry = {NULL, 0, {"retry", 5}};
-        retry.id = 0x811C9DC5u;
-        for (const char* c = "retry"; *c; ++c) retry.id = (retry.id ^ (unsigned char)*c) * 0x01000193u;
+        RestartNode retry = {NULL, dorv_condition_id("retry", 5), {"retry", 5}};
         dorv_dev_poll();
         if (*slot != NULL) return 0;
         dorv_restart_push(&retry);

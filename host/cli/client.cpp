@@ -87,10 +87,8 @@ bool call_or_say(Client& client, std::string_view method, json::object params, j
         say("the host closed the connection");
         return false;
     }
-    if (const auto* err = response.if_contains("error")) {
-        const auto* msg = err->is_object() ? err->as_object().if_contains("message") : nullptr;
-        say("%s: %s", std::string(method).c_str(),
-            msg && msg->is_string() ? std::string(msg->as_string()).c_str() : "failed");
+    if (wire::error_of(response)) {
+        say("%s: %s", std::string(method).c_str(), wire::error_message(response).c_str());
         return false;
     }
     *result = response.contains("result") ? response.at("result") : json::value(nullptr);

@@ -44,9 +44,8 @@ int reload_command(const ViewOptions& o) {
         say("reload: the host closed the connection");
         return 1;
     }
-    if (const auto* e = response.if_contains("error"); e && e->is_object()) {
-        const auto* message = e->as_object().if_contains("message");
-        say("reload: %s", message && message->is_string() ? std::string(message->as_string()).c_str() : "refused");
+    if (wire::error_of(response)) {
+        say("reload: %s", wire::error_message(response, "refused").c_str());
         if (o.json) print_json(response);
         return 1;
     }

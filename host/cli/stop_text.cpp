@@ -1,11 +1,22 @@
 // Stops as text for the terminal views.
 #include "cli/stop_text.h"
 
+#include <cstdio>
+
 namespace dorv::host {
 
 namespace {
 
 std::string str(const json::object& obj, std::string_view key) { return wire::get_text(obj, key); }
+
+// A whole number under key, or 0 when it is missing or not a number.
+long long whole(const json::object& obj, std::string_view key) {
+    const auto* v = obj.if_contains(key);
+    if (v == nullptr || !v->is_number()) return 0;
+    boost::system::error_code ec;
+    const auto n = v->to_number<long long>(ec);
+    return ec ? 0 : n;
+}
 
 }  // namespace
 
@@ -46,6 +57,42 @@ std::vector<std::string> restart_lines(const json::array& restarts) {
         const auto& r = item.as_object();
         lines.push_back("[" + std::to_string(r.at("index").to_number<long long>()) + "] " + str(r, "name"));
     }
+    return lines;
+}
+
+std::vector<std::string> watch_lines(const json::array& watches) {
+    std::vector<std::string> lines;
+    for (const auto& w : watches) {
+        const auto& entry = w.as_object();
+        lines.push_back(wire::get_text(entry, "name") + " = " + wire::get_text(entry, "text"));
+    }
+    return lines;
+}
+
+std::vector<std::string> leak_lines(const json::object& leaks) {
+    std::vector<std::string> lines;
+    if (const auto* why = leaks.if_contains("unreadable")) {
+        lines.push_back("the allocation registry could not be read at exit (" +
+                        (why->is_string() ? std::string(why->as_string()) : std::string("busy")) + ")");
+        return lines;
+    }
+    const auto* groups = leaks.if_contains("groups");
+    if (groups == nullptr || !groups->is_array() || groups->as_array().empty()) return lines;
+    const long long blocks = whole(leaks, "blocks");
+    lines.push_back(std::to_string(blocks) + " block" + (blocks == 1 ? "" : "s") + " still held at exit, " +
+                    std::to_string(whole(leaks, "bytes")) + " bytes");
+    for (const auto& g : groups->as_array()) {
+        if (!g.is_object()) continue;
+        const auto& group = g.as_object();
+        char line[64];
+        snprintf(line, sizeof line, "  %6lld  %10lld  ", whole(group, "count"), whole(group, "bytes"));
+        lines.push_back(line + wire::get_text(group, "type"));
+    }
+    if (const long long n = whole(leaks, "more"); n > 0) {
+        lines.push_back("  and " + std::to_string(n) + " more type" + (n == 1 ? "" : "s") + " than this listing holds");
+    }
+    if (const auto* over = leaks.if_contains("overflowed"); over && over->is_bool() && over->as_bool())
+        lines.push_back("  the table overflowed, so this is a floor and not a count");
     return lines;
 }
 

@@ -140,8 +140,8 @@ void Tui::take(const json::object& m) {
         if (it == asked_.end()) return;
         const std::string method = it->second;
         asked_.erase(it);
-        if (const auto* err = m.if_contains("error"); err && err->is_object()) {
-            note_ = method + ": " + text_of(err->as_object(), "message");
+        if (wire::error_of(m)) {
+            note_ = method + ": " + wire::error_message(m, "");
             return;
         }
         if (const auto* r = m.if_contains("result"); r && r->is_object()) take_answer(method, r->as_object());

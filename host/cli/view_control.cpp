@@ -33,13 +33,7 @@ int pause_command(const ViewOptions& o) { return control("pause", {}, o); }
 int continue_command(const ViewOptions& o) { return control("continue", {}, o); }
 
 int restart_command(const ViewOptions& o) {
-    const std::string& which = o.operand;
-    json::object params;
-    if (which.find_first_not_of("0123456789") == std::string::npos && which.size() < 9)
-        params["index"] = std::stoll(which);
-    else
-        params["name"] = which;
-    return control("restart/choose", std::move(params), o);
+    return control("restart/choose", wire::restart_choice(o.operand), o);
 }
 
 }  // namespace dorv::host

@@ -535,20 +535,9 @@ void Adapter::finish(int64_t code, const json::value* leaks) {
 
 // The leak report, in the runtime's words, as one console output.
 void Adapter::print_leaks(const json::object& leaks) {
-    const auto* groups = leaks.if_contains("groups");
-    if (groups == nullptr || !groups->is_array() || groups->as_array().empty()) return;
-    const long long blocks = number(leaks, "blocks");
-    std::string text = std::to_string(blocks) + " block" + (blocks == 1 ? "" : "s") + " still held at exit, " +
-                       std::to_string(number(leaks, "bytes")) + " bytes\n";
-    for (const auto& g : groups->as_array()) {
-        if (!g.is_object()) continue;
-        const auto& group = g.as_object();
-        char line[512];
-        snprintf(line, sizeof line, "  %6lld  %10lld  %s\n", static_cast<long long>(number(group, "count")),
-                 static_cast<long long>(number(group, "bytes")), str(group, "type").c_str());
-        text += line;
-    }
-    output("important", text);
+    std::string text;
+    for (const auto& line : leak_lines(leaks)) text += line + "\n";
+    if (!text.empty()) output("important", text);
 }
 
 void Adapter::on_host(const json::object& n) {
@@ -832,12 +821,7 @@ void Adapter::evaluate(const Request& r) {
     if (inner.rfind("restart", 0) != 0 || inner.size() < 8 || (inner[7] != ' ' && inner[7] != '\t')) return r.fail(usage);
     const std::string name = trim(std::string_view(inner).substr(8));
     if (name.empty()) return r.fail("(restart NAME): which restart?");
-    json::object params;
-    if (name.find_first_not_of("0123456789") == std::string::npos && name.size() < 9)
-        params["index"] = std::stoll(name);
-    else
-        params["name"] = name;
-    ask(r, "restart/choose", std::move(params), [](const json::object& result) {
+    ask(r, "restart/choose", wire::restart_choice(name), [](const json::object& result) {
         return json::object{{"result", "restarting with " + str(result, "restart")}, {"variablesReference", 0}};
     });
 }

@@ -12,8 +12,8 @@ namespace {
 class LocalLink final : public HostLink {
 public:
     explicit LocalLink(Core& core) : core_(core) {
-        view_ = core_.add_view([this](const json::object& n) {
-            if (on_notification) on_notification(n);
+        view_ = core_.add_view([this](const Note& note) {
+            if (on_notification) on_notification(note.message);
         });
     }
     ~LocalLink() override { close(); }
@@ -102,10 +102,8 @@ std::unique_ptr<HostLink> remote_link(asio::io_context& io, const std::string& s
 }
 
 std::optional<std::string> error_of(const json::object& response) {
-    const auto* err = response.if_contains("error");
-    if (err == nullptr) return std::nullopt;
-    const auto* message = err->is_object() ? err->as_object().if_contains("message") : nullptr;
-    return message && message->is_string() ? std::string(message->as_string()) : std::string("failed");
+    if (response.if_contains("error") == nullptr) return std::nullopt;
+    return wire::error_message(response);
 }
 
 }  // namespace dorv::host

@@ -9,23 +9,10 @@
 #include <optional>
 
 #include "common/say.h"
+#include "common/write_all.h"
 #include "protocol/wire.h"
 
 namespace dorv::host {
-
-namespace {
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t w = ::write(fd, bytes.data(), bytes.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(w));
-    }
-    return true;
-}
-
-}  // namespace
 
 DapTransport::DapTransport(asio::io_context& io, int in_fd, int out_fd) : in_(io), out_fd_(out_fd) {
     const int fd = dup(in_fd);

@@ -31,7 +31,7 @@ void Core::attach_agent(local::socket socket) {
         stopped_.clear();
         alive_.cancel();
         for (auto& [id, call] : waiting) call.done(gone("the program's connection closed"));
-        emit(wire::notification("disconnected", {}));
+        publish(0, wire::notification("disconnected", {}), false);
     };
     agent_->start();
 }
@@ -138,80 +138,91 @@ void Core::on_notification(std::string_view method, const json::object& params) 
     if (std::string fault = notification_fault(method, params); !fault.empty())
         return malformed(method, fault);
     const json::object message = wire::notification(method, params);
-    emit(message);
     if (method == "hello") {
         ever_connected_ = true;
-        if (on_agent_connected) on_agent_connected();
+        publish(0, message, false);
         send_break_wish(true);
         resubscribe(nullptr);
     } else if (method == "watch/changed") {
         if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
         take_overflow(params, "overflowed");
-        fan_out(Topic::watches, message);
+        publish(Topic::watches, message);
     } else if (method == "result/new") {
         // Status and the transcript read the number: a result without a
         // whole, non-negative one is not kept.
         const auto* number = params.if_contains("number");
-        if (number == nullptr || !(number->is_uint64() || (number->is_int64() && number->as_int64() >= 0))) return;
+        if (number == nullptr || !(number->is_uint64() || (number->is_int64() && number->as_int64() >= 0)))
+            return publish(0, message, false);
         latest_result_ = params;
         transcript_.push_back(params);
         if (transcript_.size() > result_history) transcript_.pop_front();
-        fan_out(Topic::results, message);
+        publish(Topic::results, message);
     } else if (method == "heap/groups") {
         const auto* live = params.if_contains("live");
         (live && live->is_bool() && !live->as_bool() ? heap_all_ : heap_live_) = params;
-        fan_out(Topic::heap, message);
+        publish(Topic::heap, message);
     } else if (method == "code/switched") {
-        fan_out(0, message);
+        publish(0, message);
     } else if (method == "trap") {
         trap_ = params;
         if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
         take_overflow(params, "watch_overflowed");
-        fan_out(0, message);
+        publish(0, message);
     } else if (method == "stopped") {
         stopped_ = params;
         keep_alive();
-        fan_out(0, message);
+        publish(0, message);
     } else if (method == "resumed") {
         stopped_.clear();
         alive_.cancel();
-        fan_out(0, message);
+        publish(0, message);
     } else if (method == "exited") {
         if (const auto* leaks = params.if_contains("leaks"); leaks && leaks->is_object()) leaks_ = leaks->as_object();
         if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
         take_overflow(params, "watch_overflowed");
         if (const auto* status = params.if_contains("status")) agent_exit_status_ = *status;
+        publish(0, message, false);  // the views hear of the end from the host, once its streams are drained
+    } else {
+        publish(0, message, false);
     }
 }
 
 // A sink may drop its own view (a peer that let its queue overflow), so the
-// walk goes by id over a copy of the ids, never by a map iterator.
-void Core::fan_out(unsigned topic, const json::object& notification) {
+// walk goes by id over a copy of the ids, never by a map iterator. The text
+// is made once, for the first view that gets the message, and shared.
+void Core::publish(unsigned topic, const json::object& message, bool for_views) {
     std::vector<int> ids;
     ids.reserve(views_.size());
     for (const auto& [id, view] : views_) ids.push_back(id);
+    Note note{message, nullptr};
     for (const int id : ids) {
         auto it = views_.find(id);
         if (it == views_.end()) continue;
         const View& view = it->second;
-        if (topic != 0 && (view.wants.topics & topic) == 0) continue;
-        if (topic == Topic::heap) {
-            const auto* live = notification.at("params").as_object().if_contains("live");
-            if (live && live->is_bool() && live->as_bool() != view.wants.heap_live) continue;
+        if (!view.wants.every_event) {
+            if (!for_views || (topic != 0 && (view.wants.topics & topic) == 0)) continue;
+            if (topic == Topic::heap) {
+                const auto* live = message.at("params").as_object().if_contains("live");
+                if (live && live->is_bool() && live->as_bool() != view.wants.heap_live) continue;
+            }
         }
+        if (note.text == nullptr) note.text = std::make_shared<const std::string>(json::serialize(message));
         Sink sink = view.sink;  // the view may go while its sink runs
-        sink(notification);
+        sink(note);
     }
 }
 
-void Core::emit(const json::object& event) {
-    if (on_event) on_event(event);
-}
-
-int Core::add_view(Sink sink) {
+int Core::add_view(Sink sink, ViewWants wants) {
     const int id = next_view_++;
     views_[id] = View{std::move(sink), {}};
+    if (wants.topics != 0 || wants.break_unhandled || wants.every_event) set_wants(id, wants, nullptr);
     return id;
+}
+
+size_t Core::view_count() const {
+    size_t n = 0;
+    for (const auto& [id, view] : views_) n += view.wants.every_event ? 0 : 1;
+    return n;
 }
 
 void Core::remove_view(int view) {
@@ -311,12 +322,10 @@ void Core::program_output(int fd, std::string_view bytes) {
     output_.append(bytes);
     output_total_ += bytes.size();
     if (output_.size() > output_history) output_.erase(0, output_.size() - output_history);
-    if (!on_event && views_.empty()) return;
+    if (views_.empty()) return;
     json::object params{{"stream", fd == 1 ? "stdout" : "stderr"}};
     wire::put_text(params, "text", bytes);
-    const json::object message = wire::notification("output", std::move(params));
-    emit(message);
-    fan_out(Topic::output, message);
+    publish(Topic::output, wire::notification("output", std::move(params)));
 }
 
 void Core::replay_event(const json::object& event) {
@@ -342,7 +351,7 @@ void Core::replay_event(const json::object& event) {
         if (const auto* leaks = params.if_contains("leaks"); leaks && leaks->is_object()) leaks_ = leaks->as_object();
         if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
         take_overflow(params, "watch_overflowed");
-        fan_out(0, wire::notification("exited", params));
+        publish(0, wire::notification("exited", params));
     } else if (name != "disconnected" && name != "record/start" && name != "code/loaded") {
         on_notification(name, params);
     }
@@ -371,9 +380,7 @@ void Core::program_ended(int wait_status) {
     params["watches"] = watches_snapshot().at("watches");
     params["watch_overflowed"] = watch_overflowed_;
     params["connected"] = ever_connected_;
-    const json::object message = wire::notification("exited", std::move(params));
-    emit(message);
-    fan_out(0, message);
+    publish(0, wire::notification("exited", std::move(params)));
 }
 
 json::object Core::status() const {
@@ -388,7 +395,7 @@ json::object Core::status() const {
             {"program", std::move(program)},
             {"agent", {{"connected", agent_connected()}, {"ever_connected", ever_connected_}, {"socket", agent_socket}}},
             {"host_socket", host_socket},
-            {"views", views_.size()},
+            {"views", view_count()},
             {"result_number", latest_result_.at("number")},
             {"watch_count", watches_.size()},
             {"output_bytes", output_total_}};

@@ -41,6 +41,15 @@ inline constexpr size_t view_queue_cap = 4 << 20;
 // Topics a view may subscribe to; trap and exited reach every view.
 enum Topic : unsigned { watches = 1, results = 2, heap = 4, output = 8 };
 
+// A notification as a view gets it: the message, and its text (without a
+// newline) serialised once for every view that gets it.
+struct Note {
+    const json::object& message;
+    std::shared_ptr<const std::string> text;
+    std::string_view method() const { return message.at("method").as_string(); }
+    const json::object& params() const { return message.at("params").as_object(); }
+};
+
 struct ViewWants {
     unsigned topics = 0;
     int watch_interval_ms = 33;
@@ -48,6 +57,10 @@ struct ViewWants {
     int heap_interval_ms = 250;
     bool heap_live = true;
     bool break_unhandled = false;  // stop on an unhandled error
+    // Every event the core takes, in order, those no other view is sent
+    // included (the agent's hello and exited, code/loaded, disconnected):
+    // the recorder and run's terminal.
+    bool every_event = false;
 };
 
 class Core {
@@ -77,13 +90,18 @@ public:
     bool ended() const { return ended_; }
     int exit_code() const;  // as a shell reports it: the status, or 128 + signal
 
-    // Views: a sink per view gets the notifications of its topics.
-    using Sink = std::function<void(const json::object& notification)>;
-    int add_view(Sink sink);
+    // Views: every consumer of the core's events is one (the views' socket
+    // and the page, the recorder, run's terminal, the DAP adapter). A sink
+    // per view gets the notifications of its topics and those every view
+    // gets (trap, stopped, resumed, code/switched, the host's exited).
+    using Sink = std::function<void(const Note& note)>;
+    int add_view(Sink sink, ViewWants wants = {});
     void remove_view(int view);
     // Replies once the agent polls what the view asked for.
     void set_wants(int view, ViewWants wants, std::function<void()> done);
-    size_t view_count() const { return views_.size(); }
+    // The views that came to the host (the sockets, the page, the DAP
+    // adapter), not the host's own recorder and terminal.
+    size_t view_count() const;
 
     // The state, for views.
     json::object status() const;
@@ -98,7 +116,7 @@ public:
     // empty while it runs.
     const json::object& stopped() const { return stopped_; }
 
-    // Replay: one recorded event (as on_event gave it) taken as if it had
+    // Replay: one recorded event (as the recorder wrote it) taken as if it had
     // just happened; the views see it as they saw it live.
     void replay_event(const json::object& event);
 
@@ -112,19 +130,16 @@ public:
     // loop; done gets the verdict on the loop.
     void check_version(const std::string& path, std::function<void(const module_files::Checked&)> done);
 
-    // Every event the core saw, in order (for --record and run's messages).
-    std::function<void(const json::object& event)> on_event;
-    std::function<void()> on_agent_connected;
-
 private:
     void on_agent_line(std::string_view text);
     void on_notification(std::string_view method, const json::object& params);
     void malformed(std::string_view kind, std::string_view why);
     void take_watches(const json::array& list);
     void take_overflow(const json::object& params, std::string_view key);
-    void fan_out(unsigned topic, const json::object& notification);
+    // An event to the views: to those that take every event, and (when
+    // for_views) to those of its topic (0: every view). Serialised once.
+    void publish(unsigned topic, const json::object& message, bool for_views = true);
     void resubscribe(std::function<void()> done);
-    void emit(const json::object& event);
     void send_break_wish(bool always);
     void keep_alive();
     void check_against_versions(const std::string& path, manifest::Manifest wanted, Reply done);

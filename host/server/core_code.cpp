@@ -96,7 +96,7 @@ void Core::check_against_versions(const std::string& path, manifest::Manifest wa
             json::object out = reply;
             if (auto* res = out.if_contains("result"); res && res->is_object()) {
                 res->as_object()["warnings"] = warnings;
-                emit(wire::notification("code/loaded", res->as_object()));
+                publish(0, wire::notification("code/loaded", res->as_object()), false);
             }
             done(out);
         });

@@ -1,6 +1,8 @@
 // The host's line connection and the peer-credential lookup.
 #include "server/line_conn.h"
 
+#include <array>
+
 #include "protocol/wire.h"
 
 namespace dorv::host {
@@ -40,24 +42,27 @@ void LineConn::read_more() {
     });
 }
 
-void LineConn::send(std::string line) {
+void LineConn::send(std::string line) { send(std::make_shared<const std::string>(std::move(line))); }
+
+void LineConn::send(std::shared_ptr<const std::string> text) {
     if (!open_) return;
     if (queued_ > queue_cap_) return close();
-    line += '\n';
-    queued_ += line.size();
-    out_.push_back(std::move(line));
+    queued_ += text->size() + 1;
+    out_.push_back(std::move(text));
     write_next();
 }
 
 void LineConn::write_next() {
     if (writing_ || out_.empty() || !open_) return;
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(out_.front()),
+    static constexpr char newline = '\n';
+    const std::array<asio::const_buffer, 2> line{asio::buffer(*out_.front()), asio::buffer(&newline, 1)};
+    asio::async_write(socket_, line,
                       [self = shared_from_this()](boost::system::error_code ec, size_t) {
                           self->writing_ = false;
                           if (!self->open_) return;
                           if (ec) return self->close();
-                          self->queued_ -= self->out_.front().size();
+                          self->queued_ -= self->out_.front()->size() + 1;
                           self->out_.pop_front();
                           if (self->out_.empty() && self->close_after_flush_) return self->close();
                           self->write_next();

@@ -26,6 +26,9 @@ public:
     std::function<void()> on_close;
     void start();
     void send(std::string line);  // one message; the newline is added here
+    // One message whose text other connections share (a notification
+    // serialised once for every view); the newline is added here.
+    void send(std::shared_ptr<const std::string> text);
     void close();
     bool is_open() const { return open_; }
     size_t queued() const { return queued_; }
@@ -38,7 +41,7 @@ private:
     size_t line_cap_, queue_cap_;
     std::string in_;
     char buf_[8192];
-    std::deque<std::string> out_;
+    std::deque<std::shared_ptr<const std::string>> out_;  // texts without their newline
     size_t queued_ = 0;
     bool writing_ = false;
     bool open_ = true;

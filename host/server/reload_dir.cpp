@@ -116,10 +116,8 @@ void ReloadDir::checked(uint64_t version, const std::string& path, const module_
     highest_ = version;
     const std::string shown = path.substr(path.rfind('/') + 1);
     core_.load_code(path, [shown](const json::object& response) {
-        if (const auto* e = response.if_contains("error"); e && e->is_object()) {
-            const auto* message = e->as_object().if_contains("message");
-            say("watch: %s", message && message->is_string() ? std::string(message->as_string()).c_str()
-                                                             : "the version was refused");
+        if (wire::error_of(response)) {
+            say("watch: %s", wire::error_message(response, "the version was refused").c_str());
             return;
         }
         say("watch: loaded %s; the program switches to it at its next poll point", shown.c_str());

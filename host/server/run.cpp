@@ -22,59 +22,13 @@
 #include "common/rundir.h"
 #include "server/run.h"
 #include "cli/stop_text.h"
-#include "server/view_server.h"
 #include "common/say.h"
+#include "common/write_all.h"
+#include "server/view_server.h"
 
 extern char** environ;
 
 namespace dorv::host {
-
-namespace {
-
-void write_all(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;  // the reader went away; the program's output is dropped, not held
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
-std::string text_of(const json::object& obj, std::string_view key) { return wire::get_text(obj, key); }
-
-// The same lines as the runtime's own report of blocks still held.
-void print_leaks(const json::object& leaks) {
-    const auto* groups = leaks.if_contains("groups");
-    if (const auto* why = leaks.if_contains("unreadable")) {
-        say("the allocation registry could not be read at exit (%s)", std::string(why->as_string()).c_str());
-        return;
-    }
-    if (groups == nullptr || !groups->is_array() || groups->as_array().empty()) return;
-    const long long blocks = leaks.at("blocks").to_number<long long>();
-    say("%lld block%s still held at exit, %lld bytes", blocks, blocks == 1 ? "" : "s",
-        leaks.at("bytes").to_number<long long>());
-    for (const auto& g : groups->as_array()) {
-        const auto& group = g.as_object();
-        say("  %6lld  %10lld  %s", group.at("count").to_number<long long>(),
-            group.at("bytes").to_number<long long>(), text_of(group, "type").c_str());
-    }
-    if (const auto* more = leaks.if_contains("more"); more && more->to_number<long long>() > 0) {
-        const long long n = more->to_number<long long>();
-        say("  and %lld more type%s than this listing holds", n, n == 1 ? "" : "s");
-    }
-    if (const auto* over = leaks.if_contains("overflowed"); over && over->is_bool() && over->as_bool())
-        say("  the table overflowed, so this is a floor and not a count");
-}
-
-void print_watches(const json::array& watches) {
-    for (const auto& w : watches) {
-        const auto& entry = w.as_object();
-        say("  %s = %s", text_of(entry, "name").c_str(), text_of(entry, "text").c_str());
-    }
-}
-
-}  // namespace
 
 bool Run::prepare() {
     std::string error;
@@ -112,23 +66,9 @@ bool Run::prepare() {
         }
         say("page at %s", web_.address().c_str());
     }
-    if (!options_.record.empty()) {
-        record_fd_ = open(options_.record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (record_fd_ < 0) {
-            say("cannot write %s: %s", options_.record.c_str(), strerror(errno));
-            return false;
-        }
-        json::array argv;
-        for (const auto& a : options_.program) argv.push_back(json::string(a));
-        const std::string head = wire::line(json::object{
-            {"jsonrpc", "2.0"}, {"method", "record/start"},
-            {"params", {{"argv", std::move(argv)}, {"version", wire::protocol_version}}}, {"t_ms", 0}});
-        write_all(record_fd_, head.data(), head.size());
-        // The record wants everything, as a view that never goes away.
-        const int recorder = core_.add_view([](const json::object&) {});
-        ViewWants all;
-        all.topics = Topic::watches | Topic::results | Topic::heap | Topic::output;
-        core_.set_wants(recorder, all, nullptr);
+    if (!options_.record.empty() && !recorder_.start(options_.record, options_.program, &error)) {
+        say("%s", error.c_str());
+        return false;
     }
     if (!options_.reload_dir.empty()) {
         // The module is the first NAME.vN.so on the program's command line.
@@ -148,32 +88,7 @@ bool Run::prepare() {
     core_.host_socket = host_path_;
     core_.argv = options_.program;
     core_.break_on_errors = options_.break_on_errors;
-    core_.on_agent_connected = [this] { say("program %d connected", static_cast<int>(child_)); };
-    core_.on_event = [this](const json::object& event) {
-        if (record_fd_ >= 0) {
-            json::object line = event;
-            line["t_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - started_).count();
-            const std::string text = wire::line(line);
-            write_all(record_fd_, text.data(), text.size());
-        }
-        const auto& method = event.at("method").as_string();
-        if (method == "stopped" && options_.break_on_errors) {
-            show_stop(event.at("params").as_object());
-            ask_choice(event.at("params").as_object().contains("condition"));
-        } else if (method == "resumed") {
-            prompt_.cancel();
-        }
-        if (method == "trap") {
-            const auto& params = event.at("params").as_object();
-            say("the program trapped: %s", text_of(params, "name").c_str());
-            const auto* w = params.if_contains("watches");
-            if (w && w->is_array() && !w->as_array().empty()) {
-                say("last watches:");
-                print_watches(w->as_array());
-            }
-        }
-    };
+    terminal_.start(options_.break_on_errors);
     return true;
 }
 
@@ -259,7 +174,7 @@ void Run::pump(asio::posix::stream_descriptor& pipe, int fd, std::shared_ptr<std
             maybe_finish();
             return;
         }
-        if (options_.pass_output) write_all(fd, buf->data(), n);
+        if (options_.pass_output) write_all(fd, std::string_view(buf->data(), n));
         core_.program_output(fd, std::string_view(buf->data(), n));
         pump(pipe, fd, buf);
     });
@@ -303,9 +218,9 @@ void Run::maybe_finish() {
 void Run::finish() {
     finished_ = true;
     deadline_.cancel();
-    prompt_.cancel();
+    terminal_.cancel();
     core_.program_ended(wait_status_);
-    print_leaks(core_.leaks());
+    for (const auto& line : leak_lines(core_.leaks())) say("%s", line.c_str());
     if (!core_.ever_connected())
         say("the program never connected: is it a development build (dorv_dev_build in CMake)?");
     const int code = core_.exit_code();
@@ -322,7 +237,6 @@ void Run::cleanup() {
     if (!agent_path_.empty()) unlink(agent_path_.c_str());
     if (!dir_.empty()) rmdir(dir_.c_str());
     if (!host_path_.empty()) unlink(host_path_.c_str());
-    if (record_fd_ >= 0) close(record_fd_);
 }
 
 int Run::go() {
@@ -360,44 +274,6 @@ int Run::serve() {
     }
     cleanup();
     return core_.exit_code();
-}
-
-void Run::show_stop(const json::object& stop) {
-    say("the program stopped: %s", stop_title(stop).c_str());
-    say("stack (innermost first):");
-    for (const auto& line : stack_lines(stop.at("frames").as_array())) say("  %s", line.c_str());
-    const long long shown = static_cast<long long>(stop.at("frames").as_array().size());
-    if (const long long all = stop.at("frame_count").to_number<long long>(); all > shown)
-        say("  ... %lld frames in all", all);
-    if (stop.at("can_restart").as_bool()) {
-        say("restarts (innermost first):");
-        for (const auto& line : restart_lines(stop.at("restarts").as_array())) say("  %s", line.c_str());
-    }
-}
-
-// A restart by name or number; an empty line (or the end of input) goes on
-// without one, which lets the runtime report the error as it would alone.
-void Run::ask_choice(bool on_error) {
-    say(on_error ? "restart? (a name or number; empty: none, and the runtime reports the error)"
-                 : "paused: an empty line continues");
-    prompt_.ask([this, on_error](std::string line, bool eof) {
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) line.pop_back();
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.erase(0, 1);
-        auto answered = [this, on_error](const json::object& response) {
-            if (const auto* err = response.if_contains("error")) {
-                say("%s", std::string(err->as_object().at("message").as_string()).c_str());
-                if (!core_.stopped().empty()) ask_choice(on_error);
-            }
-        };
-        if (eof || line.empty() || line == "continue" || !on_error) return core_.call_agent("continue", {}, answered);
-        const bool number = line.find_first_not_of("0123456789") == std::string::npos && line.size() < 9;
-        json::object params;
-        if (number)
-            params["index"] = std::stoll(line);
-        else
-            params["name"] = line;
-        core_.call_agent("restart/choose", std::move(params), answered);
-    });
 }
 
 }  // namespace dorv::host

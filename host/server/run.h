@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "server/core.h"
-#include "cli/prompt.h"
+#include "server/recorder.h"
+#include "server/run_terminal.h"
 #include "server/view_server.h"
 #include "server/web_server.h"
 #include "server/reload_dir.h"
@@ -41,8 +42,8 @@ struct Options {
 class Run {
 public:
     explicit Run(Options options) : options_(std::move(options)), core_(io_), views_(io_, core_), web_(io_, core_), agent_acceptor_(io_),
-                           out_(io_), err_(io_), signals_(io_, SIGCHLD, SIGINT, SIGTERM), deadline_(io_), prompt_(io_),
-                           reload_dir_(io_, core_) {}
+                           out_(io_), err_(io_), signals_(io_, SIGCHLD, SIGINT, SIGTERM), deadline_(io_),
+                           reload_dir_(io_, core_), recorder_(core_), terminal_(io_, core_) {}
     // launch, then serve: the program's exit code, or the host's own
     // (common/command_line.h) when the program could not be started, or the
     // host could not do its part.
@@ -68,8 +69,6 @@ private:
     void maybe_finish();
     void finish();
     void cleanup();
-    void show_stop(const json::object& stop);
-    void ask_choice(bool on_error);
 
     Options options_;
     asio::io_context io_;
@@ -80,11 +79,10 @@ private:
     asio::posix::stream_descriptor out_, err_;
     asio::signal_set signals_;
     asio::steady_timer deadline_;
-    Prompt prompt_;
     ReloadDir reload_dir_;
+    Recorder recorder_;     // --record: a view of the core
+    RunTerminal terminal_;  // the host's own terminal: a view of the core
     std::string dir_, agent_path_, host_path_;
-    int record_fd_ = -1;
-    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     pid_t child_ = 0;
     int wait_status_ = 0;
     bool child_done_ = false;

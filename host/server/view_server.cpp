@@ -229,8 +229,8 @@ void ViewServer::accept() {
             } else {
                 auto conn = std::make_shared<LineConn>(std::move(socket), wire::request_line_cap, view_queue_cap);
                 std::weak_ptr<LineConn> weak = conn;
-                const int view = core_.add_view([weak](const json::object& notification) {
-                    if (auto c = weak.lock()) c->send(json::serialize(notification));
+                const int view = core_.add_view([weak](const Note& note) {
+                    if (auto c = weak.lock()) c->send(note.text);
                 });
                 auto wants = std::make_shared<ViewWants>();
                 Core* core = &core_;

@@ -127,11 +127,13 @@ public:
     }
 
     void send(const json::object& message) { send_text(json::serialize(message)); }
+    void send_text(std::string text) { send(std::make_shared<const std::string>(std::move(text))); }
 
-    void send_text(std::string text) {
+    // A text other pages may share (a notification serialised once).
+    void send(std::shared_ptr<const std::string> text) {
         if (closed_) return;
-        if (queued_ + text.size() > view_queue_cap) return drop();  // a page that does not read
-        queued_ += text.size();
+        if (queued_ + text->size() > view_queue_cap) return drop();  // a page that does not read
+        queued_ += text->size();
         out_.push_back(std::move(text));
         write_next();
     }
@@ -143,8 +145,8 @@ private:
         std::weak_ptr<WsSession> weak = shared_from_this();
         shared_->pages.push_back(weak);
         if (!shared_->hello.empty()) send(wire::notification("page/hello", shared_->hello));
-        view_ = core->add_view([weak](const json::object& notification) {
-            if (auto self = weak.lock()) self->send(notification);
+        view_ = core->add_view([weak](const Note& note) {
+            if (auto self = weak.lock()) self->send(note.text);
         });
         read_next();
         if (shared_->on_page) shared_->on_page();
@@ -188,11 +190,11 @@ private:
         if (writing_ || out_.empty() || closed_) return;
         writing_ = true;
         ws_.text(true);
-        ws_.async_write(asio::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+        ws_.async_write(asio::buffer(*out_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
             self->writing_ = false;
             if (self->closed_) return;
             if (ec) return self->drop();
-            self->queued_ -= self->out_.front().size();
+            self->queued_ -= self->out_.front()->size();
             self->out_.pop_front();
             self->write_next();
         });
@@ -219,7 +221,7 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     std::shared_ptr<WebServer::Shared> shared_;
     beast::flat_buffer in_;
-    std::deque<std::string> out_;
+    std::deque<std::shared_ptr<const std::string>> out_;
     size_t queued_ = 0;
     bool writing_ = false;
     bool closed_ = false;
@@ -372,8 +374,9 @@ void WebServer::set_on_page(std::function<void()> on_page) { shared_->on_page = 
 void WebServer::broadcast(const json::object& notification) {
     auto& pages = shared_->pages;
     std::erase_if(pages, [](const std::weak_ptr<void>& p) { return p.expired(); });
+    const auto text = std::make_shared<const std::string>(json::serialize(notification));
     for (const auto& weak : std::vector<std::weak_ptr<void>>(pages))
-        if (auto page = weak.lock()) static_cast<WsSession*>(page.get())->send(notification);
+        if (auto page = weak.lock()) static_cast<WsSession*>(page.get())->send(text);
 }
 
 bool WebServer::listen(uint16_t port, std::string* error) {

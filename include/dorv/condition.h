@@ -16,6 +16,18 @@
 
 DORV_BEGIN_DECLS
 
+/** The ConditionId of a condition or restart name: FNV-1a (32 bits) over
+ *  its len bytes, none when len is 0 or below. Compiled code passes ids
+ *  made this way, and the runtime's own names are hashed with it. */
+DORV_INLINE DORV_CONSTEXPR ConditionId dorv_condition_id(const char* text, int64_t len) DORV_NOEXCEPT {
+    uint32_t h = 0x811C9DC5u;
+    for (int64_t i = 0; i < len; ++i) {
+        h ^= (uint8_t)text[i];
+        h *= 0x01000193u;
+    }
+    return h;
+}
+
 /** A handler: called with the condition record and the transfer slot. It
  *  takes a restart by storing its node in the slot, and declines by
  *  returning with the slot untouched. */

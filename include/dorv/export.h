@@ -60,6 +60,13 @@
  *  and no symbol is exported, and always inlined, so that a loop over it
  *  makes no call unless it takes the road to the entry point. */
 #define DORV_INLINE static inline __attribute__((always_inline))
+/** constexpr in C++, so that an inline helper can name constants there;
+ *  nothing in C. */
+#ifdef __cplusplus
+#define DORV_CONSTEXPR constexpr
+#else
+#define DORV_CONSTEXPR
+#endif
 /** Tells the compiler which way a fast path's test usually goes. */
 #define DORV_LIKELY(x) __builtin_expect(!!(x), 1)
 

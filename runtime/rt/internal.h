@@ -47,15 +47,8 @@ constexpr const char* rt_text(const char* data) noexcept {
 #endif
 
 // ---- condition ids ---------------------------------------------------------
-// FNV-1a 32-bit over the bytes of a name; a length of 0 or below hashes none.
-constexpr ConditionId rt_fnv1a32(const char* text, int64_t len) noexcept {
-    uint32_t h = 0x811C9DC5u;
-    for (int64_t i = 0; i < len; ++i) {
-        h ^= static_cast<uint8_t>(text[i]);
-        h *= 0x01000193u;
-    }
-    return h;
-}
+// FNV-1a 32-bit over the bytes of a name (condition.h's dorv_condition_id).
+constexpr ConditionId rt_fnv1a32(const char* text, int64_t len) noexcept { return dorv_condition_id(text, len); }
 // The lengths of dorv_bounds_name and dorv_arith_name (report.cpp).
 inline constexpr int64_t bounds_name_len = 11;
 inline constexpr int64_t arith_name_len = 10;
