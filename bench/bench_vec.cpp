@@ -1,7 +1,8 @@
 // Vectors through the C ABI against std::vector: a million pushes onto a
 // zeroed record (no reserve) on the heap and on an arena, pushes onto a
 // reserved vector, and indexing; the rows marked "(inline)" use the header's
-// inline forms, as a backend that emits them would.
+// inline forms, as a backend that emits them would, and those marked "(run)"
+// the run form of push (one run over the loop).
 #include <dorv/alloc.h>
 #include <dorv/vec.h>
 
@@ -31,17 +32,39 @@ T element(int64_t i) {
     }
 }
 
+// How a row pushes: through the entry point, the inline form, or a run.
+enum class Road { entry, inline_form, run };
+
+// `count` pushes of element<T>(0..count-1) onto v by one road. The element
+// is a temporary, as compiled code passes it: not the loop's counter.
+template <class T, Road R>
+[[gnu::always_inline]] inline void push_all(Vec* v, int64_t count) {
+    if constexpr (R == Road::run) {
+        DorvVecRun run;
+        dorv_vec_run_open(&run, v);
+        for (int64_t i = 0; i < count; ++i) {
+            const T x = element<T>(i);
+            dorv_vec_run_push(&run, &x, sizeof(T), alignof(T), site, site_len);
+        }
+        dorv_vec_run_close(&run);
+    } else {
+        for (int64_t i = 0; i < count; ++i) {
+            const T x = element<T>(i);
+            if constexpr (R == Road::inline_form)
+                dorv_vec_push_inline(v, &x, sizeof(T), alignof(T), site, site_len);
+            else
+                dorv_vec_push(v, &x, sizeof(T), alignof(T), site, site_len);
+        }
+    }
+}
+
 // One million pushes onto a zeroed Vec on the context allocator.
-template <class T, bool Inline = false>
+template <class T, Road R = Road::entry>
 void dorv_push(benchmark::State& state, Allocator* arena) {
     Allocator* prev = arena != nullptr ? dorv_context_set(arena) : nullptr;
     for (auto _ : state) {
         Vec v{};
-        for (int64_t i = 0; i < push_count; ++i) {
-            const T x = element<T>(i);
-            if constexpr (Inline) dorv_vec_push_inline(&v, &x, sizeof(T), alignof(T), site, site_len);
-            else dorv_vec_push(&v, &x, sizeof(T), alignof(T), site, site_len);
-        }
+        push_all<T, R>(&v, push_count);
         benchmark::DoNotOptimize(v.data);
         benchmark::ClobberMemory();
         if (arena != nullptr) {
@@ -53,9 +76,9 @@ void dorv_push(benchmark::State& state, Allocator* arena) {
     if (arena != nullptr) dorv_context_restore(prev);
 }
 
-template <class T, bool Inline = false>
+template <class T, Road R = Road::entry>
 void dorv_push_heap(benchmark::State& state) {
-    dorv_push<T, Inline>(state, nullptr);
+    dorv_push<T, R>(state, nullptr);
 }
 
 template <class T>
@@ -100,17 +123,13 @@ void pmr_push(benchmark::State& state) {
 // the path without growth alone. Each iteration fills 4096 slots.
 constexpr int64_t reserved_count = 4096;
 
-template <bool Inline>
+template <Road R>
 void dorv_push_reserved(benchmark::State& state) {
     Vec v{};
     dorv_vec_reserve(&v, reserved_count, 8, 8, site, site_len);
     for (auto _ : state) {
         v.len = 0;
-        for (int64_t i = 0; i < reserved_count; ++i) {
-            const int64_t x = i;  // a temporary, as compiled code passes: not the counter
-            if constexpr (Inline) dorv_vec_push_inline(&v, &x, 8, 8, site, site_len);
-            else dorv_vec_push(&v, &x, 8, 8, site, site_len);
-        }
+        push_all<int64_t, R>(&v, reserved_count);
         benchmark::DoNotOptimize(v.data);
         benchmark::ClobberMemory();
     }
@@ -177,13 +196,20 @@ const bool registered = [] {
         pmr_push<Elem24>)->MinTime(0.3);
     row("vec at, 4096 x 8 B", "dorv", dorv_at<false>)->MinTime(0.2);
     row("vec at, 4096 x 8 B", "std::vector::at", std_at)->MinTime(0.2);
-    row("vec push 8 B after reserve", "dorv", dorv_push_reserved<false>)->MinTime(0.2);
+    row("vec push 8 B after reserve", "dorv", dorv_push_reserved<Road::entry>)->MinTime(0.2);
     row("vec push 8 B after reserve", "std::vector::push_back", std_push_reserved)->MinTime(0.2);
-    row("vec push 8 B after reserve (inline)", "dorv", dorv_push_reserved<true>)->MinTime(0.2);
+    row("vec push 8 B after reserve (inline)", "dorv", dorv_push_reserved<Road::inline_form>)
+        ->MinTime(0.2);
     row("vec push 8 B after reserve (inline)", "std::vector::push_back", std_push_reserved)
         ->MinTime(0.2);
-    row("vec push 1M x 8 B, heap (inline)", "dorv", dorv_push_heap<uint64_t, true>)->MinTime(0.3);
+    row("vec push 1M x 8 B, heap (inline)", "dorv", dorv_push_heap<uint64_t, Road::inline_form>)
+        ->MinTime(0.3);
     row("vec push 1M x 8 B, heap (inline)", "std::vector", std_push<uint64_t>)->MinTime(0.3);
+    row("vec push 8 B after reserve (run)", "dorv", dorv_push_reserved<Road::run>)->MinTime(0.2);
+    row("vec push 8 B after reserve (run)", "std::vector::push_back", std_push_reserved)
+        ->MinTime(0.2);
+    row("vec push 1M x 8 B, heap (run)", "dorv", dorv_push_heap<uint64_t, Road::run>)->MinTime(0.3);
+    row("vec push 1M x 8 B, heap (run)", "std::vector", std_push<uint64_t>)->MinTime(0.3);
     row("vec at, 4096 x 8 B (inline)", "dorv", dorv_at<true>)->MinTime(0.2);
     row("vec at, 4096 x 8 B (inline)", "std::vector::at", std_at)->MinTime(0.2);
     return true;

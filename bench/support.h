@@ -7,10 +7,24 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <string>
 
 namespace dorv::bench {
+
+// glibc moves its mmap and trim thresholds as blocks come and go, so
+// whether a row's large blocks are fresh pages (a fault per 4 KiB, the same
+// for us and the peers, and then most of the row's time) or memory reused
+// from the last iteration would depend on the rows that ran before it, and
+// with interleaved repetitions on the shuffle. Fixed thresholds put every
+// row in one state: blocks up to 256 MiB come from the heap and stay there
+// once touched.
+inline const bool heap_kept_warm = [] {
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    return true;
+}();
 
 inline benchmark::internal::Benchmark* row(const std::string& operation, const std::string& impl,
                                            void (*fn)(benchmark::State&)) {

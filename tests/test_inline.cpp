@@ -26,6 +26,7 @@
 #include "support/compiled_frame.h"
 #include "support/hashes.h"
 #include "support/recording_alloc.h"
+#include "support/vec_states.h"
 
 namespace {
 
@@ -39,51 +40,22 @@ constexpr int64_t site_len = sizeof(site) - 1;
 
 // ---- vectors -------------------------------------------------------------------
 
-enum class Start {
-    zeroed,   // an all-zero record: the first growth takes the context allocator
-    bound,    // on a recording allocator
-    refusing, // on a recording allocator that refuses every further request
-    stale,    // its allocator released everything since
-};
-
-struct VecState {
-    const char* name;
-    Start start;
-    int64_t elem_size;
-    int64_t reserve;  // capacity asked for at init
-    int64_t len;      // elements pushed
-};
-
-// Full vectors (len == cap) take the growth road; the others have room.
-const VecState vec_states[] = {
-    {"room, 8-byte elements", Start::bound, 8, 8, 5},
-    {"full, 8-byte elements", Start::bound, 8, 4, 4},
-    {"full, growth refused", Start::refusing, 8, 4, 4},
-    {"room, growth refused", Start::refusing, 8, 8, 3},
-    {"zeroed", Start::zeroed, 8, 0, 0},
-    {"stale with room", Start::stale, 8, 8, 3},
-    {"stale and empty", Start::stale, 8, 0, 0},
-    {"room, 3-byte elements", Start::bound, 3, 8, 2},
-    {"room, 40-byte elements", Start::bound, 40, 8, 3},
-    {"zero-size elements", Start::bound, 0, 4, 2},
-};
-
 struct Fixture {
     RecordingAllocator rec;
     Vec v{};
     int64_t size;
 
     explicit Fixture(const VecState& s) : size(s.elem_size) {
-        if (s.start != Start::zeroed)
+        if (s.start != vec_zeroed)
             dorv_vec_init(&v, rec.get(), s.reserve, s.elem_size, 8, site, site_len);
         for (int64_t i = 0; i < s.len; ++i) push_entry(i);
         rec.calls.clear();
-        if (s.start == Start::refusing) rec.refuse_all();
-        if (s.start == Start::stale) rec.record.epoch += 1;  // as a free-all moves it
+        if (s.start == vec_refusing) rec.refuse_all();
+        if (s.start == vec_stale) rec.record.epoch += 1;  // as a free-all moves it
     }
     void push_entry(int64_t i) {
-        unsigned char element[64];
-        for (int b = 0; b < 64; ++b) element[b] = static_cast<unsigned char>(i * 31 + b);
+        unsigned char element[VEC_STATE_MAX_ELEMENT];
+        for (int b = 0; b < VEC_STATE_MAX_ELEMENT; ++b) element[b] = vec_state_byte(i, b);
         dorv_vec_push(&v, element, size, 8, site, site_len);
     }
 };
@@ -161,14 +133,15 @@ void expect_same(const VecState& s, const std::string& what, const VecOp& op) {
     EXPECT_EQ(fast.out, entry.out) << label;
     EXPECT_EQ(fast.err, entry.err) << label;
     // A stale vector always ends in the report, whichever road is taken.
-    if (s.start == Start::stale) EXPECT_EQ(entry.status, 134) << label;
+    if (s.start == vec_stale) EXPECT_EQ(entry.status, 134) << label;
 }
 
 TEST(InlineVec, PushGivesTheEntryPointsResultInEveryState) {
     for (const VecState& s : vec_states) {
         expect_same(s, "push", [](Fixture& f, bool use_inline) {
-            unsigned char element[64];
-            for (int b = 0; b < 64; ++b) element[b] = static_cast<unsigned char>(0xa0 + b);
+            unsigned char element[VEC_STATE_MAX_ELEMENT];
+            for (int b = 0; b < VEC_STATE_MAX_ELEMENT; ++b)
+                element[b] = static_cast<unsigned char>(0xa0 + b);
             const bool ok = use_inline
                                 ? dorv_vec_push_inline(&f.v, element, f.size, 8, site, site_len)
                                 : dorv_vec_push(&f.v, element, f.size, 8, site, site_len);
@@ -247,6 +220,48 @@ TEST(InlineVec, AsSliceGivesTheEntryPointsResultInsideOutsideHandledAndNot) {
                                     (long long)out.len, *slot == nullptr ? "null" : "set");
                     });
                 });
+            }
+        }
+    }
+}
+
+// ---- the run form of push ----------------------------------------------------------
+
+// The driver programs/vec_run.c, compiled as C11 and as C++, makes a state of
+// the table, does one operation through the entry point or through a run,
+// and prints what a caller could observe. Both roads must print the same
+// bytes and end the same way, in both languages.
+TEST(InlineVecRun, EveryPushOfARunGivesTheEntryPointsResultInEveryState) {
+    for (int index = 0; index < VEC_STATE_COUNT; ++index) {
+        const VecState& s = vec_states[index];
+        std::vector<std::string> ops = {"push", "pushes", "none", "context"};
+        if (s.len > 0 && s.elem_size > 0) ops.push_back("self");  // element 0 of the vector itself
+        for (const std::string& op : ops) {
+            Outcome first;
+            for (const char* program : {"vec_run", "vec_run_cxx"}) {
+                const std::string label = std::string(program) + ", " + s.name + ": " + op;
+                const auto road = [&](const char* name) {
+                    return dorv::test::run_process({dorv::test::test_program(program),
+                                                    std::to_string(index), op, name});
+                };
+                const Outcome entry = road("entry");
+                const Outcome run = road("run");
+                EXPECT_EQ(run.exited, entry.exited) << label;
+                EXPECT_EQ(run.status, entry.status) << label;
+                EXPECT_EQ(run.signal, entry.signal) << label;
+                EXPECT_EQ(run.out, entry.out) << label;
+                EXPECT_EQ(run.err, entry.err) << label;
+                // A stale vector ends in the report at its first push, and a
+                // run that pushes nothing says nothing.
+                const bool reported = s.start == vec_stale && op != "none";
+                EXPECT_EQ(entry.status, reported ? 134 : 0) << label << entry.err;
+                EXPECT_NE(entry.out.find(reported ? "" : "len "), std::string::npos) << label;
+                if (first.out.empty() && first.err.empty()) {
+                    first = entry;
+                } else {
+                    EXPECT_EQ(entry.out, first.out) << label << ": C11 and C++ differ";
+                    EXPECT_EQ(entry.err, first.err) << label << ": C11 and C++ differ";
+                }
             }
         }
     }
