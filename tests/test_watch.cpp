@@ -141,6 +141,36 @@ TEST_F(Watch, NamesCountOnlyTheirFirst31Characters) {
     EXPECT_EQ(r.value, "2");
 }
 
+// Names of every length up to 31, and pairs that differ only in their last
+// byte or only in their first: each names its own entry, found again by
+// every later setter, whatever the table holds beside it.
+TEST_F(Watch, EveryNameFindsItsOwnEntryAgainInAFullTable) {
+    std::vector<std::string> names;
+    for (size_t len = 1; len <= 31; ++len) {
+        std::string name;
+        for (size_t i = 0; i < len; ++i) name += static_cast<char>('a' + (i * 7 + len) % 26);
+        names.push_back(name);
+        std::string last = name;
+        last.back() = last.back() == 'Z' ? 'Y' : 'Z';
+        names.push_back(last);
+    }
+    names.push_back("Xbcdefgh");  // differs from "abcdefgh"-like names in byte 0
+    names.push_back("xbcdefgh");
+    ASSERT_EQ(names.size(), 64u);
+    for (size_t i = 0; i < names.size(); ++i)
+        ASSERT_EQ(dorv_dev_watch_i64(names[i].c_str(), static_cast<int64_t>(i)), 1) << names[i];
+    ASSERT_EQ(dorv_dev_watch_count(), 64);
+    for (size_t i = names.size(); i-- > 0;)  // in the other order
+        ASSERT_EQ(dorv_dev_watch_i64(names[i].c_str(), static_cast<int64_t>(1000 + i)), 1);
+    EXPECT_EQ(dorv_dev_watch_count(), 64);
+    EXPECT_EQ(dorv_dev_watch_overflowed(), 0);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const Read r = read_watch(static_cast<uint32_t>(i));
+        EXPECT_EQ(r.name, names[i]);
+        EXPECT_EQ(r.value, std::to_string(1000 + i)) << names[i];
+    }
+}
+
 TEST_F(Watch, The65thNameFailsAndTheFlagStays) {
     char name[16];
     for (int i = 0; i < 64; ++i) {

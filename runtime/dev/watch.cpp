@@ -83,26 +83,73 @@ static_assert(sizeof(NameKey) == name_cap);
 
 constinit NameKey watch_keys[watch_slots] = {};
 
+// Bytes [0, n) of p, n <= 8, as the low bytes of a little-endian word, the
+// rest zero. Two overlapping loads inside the range, never past it: the
+// same bytes land on the same places twice.
+inline uint64_t partial_word(const char* p, size_t n) noexcept {
+    if (n >= 4) {
+        uint32_t head, tail;
+        memcpy(&head, p, 4);
+        memcpy(&tail, p + n - 4, 4);
+        return head | static_cast<uint64_t>(tail) << (8 * (n - 4));
+    }
+    if (n == 0) return 0;
+    const auto byte = [p](size_t i) { return static_cast<uint64_t>(static_cast<uint8_t>(p[i])); };
+    return byte(0) | byte(n / 2) << (8 * (n / 2)) | byte(n - 1) << (8 * (n - 1));
+}
+
+// The key is built in registers from loads of the name itself: a copy
+// into a zeroed buffer read back as words would make every setter wait on
+// loads that span several of the copy's stores.
 NameKey key_of(const char* name, size_t chars) noexcept {
     NameKey key{};
-    memcpy(&key, name, chars);
+    for (size_t w = 0; w < 4; ++w) {
+        const size_t start = 8 * w;
+        if (chars >= start + 8) {
+            memcpy(&key.w[w], name + start, 8);
+        } else {
+            if (chars > start) key.w[w] = partial_word(name + start, chars - start);
+            break;
+        }
+    }
     return key;
 }
+
+// An open-addressed index from a name's key to its entry, also the program
+// thread's alone, so that a setter finds its entry with one key compare
+// rather than a walk past every entry made before it. A slot holds an
+// entry's index + 1, or 0 when empty; with twice as many slots as entries,
+// a probe always ends at an empty slot, and stays short.
+constexpr uint32_t index_slots = 2 * watch_slots;
+constinit uint8_t watch_index[index_slots] = {};
+
+// The home slot: the top bits of a multiply-mixed key, so that names that
+// differ in any byte spread over the slots.
+uint32_t home_slot(const NameKey& key) noexcept {
+    uint64_t h = key.w[0] * 0x9E3779B97F4A7C15ull ^ key.w[1] * 0xC2B2AE3D27D4EB4Full ^
+                 key.w[2] * 0x165667B19E3779F9ull ^ key.w[3] * 0xD6E8FEB86659FD93ull;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<uint32_t>(h >> 57);
+}
+static_assert(index_slots == 128, "home_slot gives 7 bits");
 
 // Finds the entry for a name or makes one. Null when the name is new and
 // the table is full.
 WatchEntry* find_entry(const char* name) noexcept {
     const size_t chars = strnlen(name, name_chars);
     const NameKey key = key_of(name, chars);
+    uint32_t slot = home_slot(key);
+    for (uint32_t held; (held = watch_index[slot]) != 0; slot = (slot + 1) % index_slots)
+        if (watch_keys[held - 1] == key) return &watch_table[held - 1];
     const uint32_t used = watch_used;  // only this thread raises it
-    for (uint32_t i = 0; i < used; ++i)
-        if (watch_keys[i] == key) return &watch_table[i];
     if (used == watch_slots) {
         store(watch_overflowed, int32_t{1});
         return nullptr;
     }
     WatchEntry& e = watch_table[used];
     watch_keys[used] = key;
+    watch_index[slot] = static_cast<uint8_t>(used + 1);
     memcpy(e.name, name, chars);
     e.name[chars] = '\0';
     store(e.len, uint32_t{0});

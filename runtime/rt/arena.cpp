@@ -58,17 +58,42 @@ inline bool padded_offset(int64_t top, int64_t alignment, int64_t* offset) noexc
     return true;
 }
 
+// The two live counters, each by its own 8-byte load and store, as the
+// heap keeps them (heap.cpp): paired into one 16-byte load and store by the
+// vectoriser they lengthen every allocation's chain through memory.
+[[gnu::always_inline]] inline void count_block(Allocator* a, int64_t n) noexcept {
+    int64_t live_blocks = a->live_blocks + 1;
+    asm("" : "+r"(live_blocks));
+    a->live_blocks = live_blocks;
+    a->live_bytes += n;
+}
+
 // Placement of a new block of n > 0 bytes, shared by alloc and the moving
-// resize. A block that does not fit consumes no padding.
+// resize. A block that does not fit consumes no padding. For a power of two
+// the padding is a mask, in unsigned arithmetic: top <= capacity and the
+// mask is below 2^63, so the sum cannot wrap, and an offset past capacity
+// (however large) fails the first test.
 inline void* place(Allocator* a, ArenaRegion* r, int64_t n, int64_t alignment) noexcept {
-    int64_t offset = 0, end = 0;
-    if (!padded_offset(r->top, alignment, &offset)) return nullptr;
-    if (__builtin_add_overflow(offset, n, &end) || end > r->capacity) return nullptr;
+    const int64_t top = r->top, capacity = r->capacity;
+    uint64_t offset = static_cast<uint64_t>(top);
+    if (alignment >= 2) {
+        const auto mask = static_cast<uint64_t>(alignment) - 1;
+        if ((alignment & (alignment - 1)) == 0) [[likely]] {
+            offset = (offset + mask) & ~mask;
+        } else {
+            int64_t padded = 0;
+            if (!padded_offset(top, alignment, &padded)) return nullptr;
+            offset = static_cast<uint64_t>(padded);
+        }
+    }
+    if (offset > static_cast<uint64_t>(capacity) ||
+        static_cast<uint64_t>(n) > static_cast<uint64_t>(capacity) - offset)
+        return nullptr;
+    const int64_t end = static_cast<int64_t>(offset) + n;  // <= capacity
     r->top = end;
     if (end > r->high_water) r->high_water = end;
     check_placement(r);
-    a->live_blocks += 1;
-    a->live_bytes += n;
+    count_block(a, n);
     return static_cast<char*>(r->base) + offset;
 }
 
