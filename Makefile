@@ -98,10 +98,12 @@ format:
 format-check:
 	clang-format --dry-run -Werror $(format_sources)
 
+# What make install installs is built by its own preset: no tests, no
+# benchmarks.
 install: setup
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS)
-	cmake --install build/release --prefix $(PREFIX)
+	cmake --preset install >/dev/null
+	cmake --build --preset install -j $(JOBS)
+	cmake --install build/install --prefix $(PREFIX)
 
 clean:
 	rm -rf build

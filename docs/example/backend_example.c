@@ -9,7 +9,16 @@
  * and for index 7. checked-at establishes the restart use-zero and a
  * handler for BoundsError that takes it, then indexes the vector. Run with
  * the argument "unhandled", main indexes the vector at 7 itself, where no
- * handler is established. */
+ * handler is established, inside its own restart give-up.
+ *
+ * Its development side, which costs a load and a test or two while no
+ * development host runs it: main's frame holds the vector's storage in a
+ * reference slot, the vector is noted in the allocation registry as
+ * Vec<i64>, the filling loop has a poll point at its head and a watch, and
+ * the answer is a result. Built as a development build (dorv_dev_build)
+ * and run under `dorv-host run --break -- backend_example unhandled`, the
+ * unhandled index stops the program; choosing give-up prints "gave up on
+ * numbers[7]" and the program ends with status 0. */
 #include <dorv/dorv.h>
 
 /* ---- module data under its link name ------------------------------------- */
@@ -33,6 +42,10 @@ static void write_number(int64_t value) {
 /* Condition and restart ids: FNV-1a 32-bit of the names, computed by the
  * backend at compile time. */
 enum { bounds_error_id = 0x39FE5ACEu, use_zero_id = 0x6908F68Du };
+static const uint32_t give_up_id = 0xE76E6556u; /* past INT_MAX: no enumerator */
+
+/* The registry's name for the vector's type, as the views show it. */
+static const char vec_i64[] = "Vec<i64>";
 
 /* The built-in text hash and equality take fewer arguments than the map's
  * function slots. The map recognises them by address; the cast through a
@@ -104,16 +117,20 @@ int64_t checked_at(const Vec* v, int32_t index, RestartNode** slot) {
 
 int32_t dorv_main(RestartNode** slot) DORV_LINK_NAME("dorv.main");
 
-static const FrameDesc main_desc = {"main", 4, "example.dorv:1:1", 16, 0, 0u, 0u};
+/* One slot, numbers' storage: bit 0 of the reference signature says it
+ * holds an address, which the host names through the registry. */
+static const FrameDesc main_desc = {"main", 4, "example.dorv:1:1", 16, 1, 0u, 0x1u};
 
 int32_t dorv_main(RestartNode** slot) {
-    Frame frame = {dorv_frame_head, &main_desc, NULL};
+    uint64_t slots[1] = {0};
+    Frame frame = {dorv_frame_head, &main_desc, slots};
     dorv_frame_head = &frame;
     int32_t status = 0;
 
     /* A zeroed Vec takes the context allocator at its first push. */
     Vec numbers = {0};
     for (int64_t n = 1; n <= 5; ++n) {
+        dorv_dev_poll(); /* a loop head: where a pause from the host stops */
         if (!dorv_vec_push(&numbers, &n, 8, 8, TEXT("example.dorv:3:5"))) {
             write_text(TEXT("out of memory: "));
             write_number(dorv_alloc_fail_bytes());
@@ -121,7 +138,12 @@ int32_t dorv_main(RestartNode** slot) {
             status = 1;
             goto out;
         }
+        dorv_dev_watch_i64("numbers", numbers.len);
     }
+    /* The registry entry is the storage block, and so is the slot: the
+     * record's address would name nothing. */
+    dorv_dev_reg_note_vec(&numbers, 8, vec_i64, (int64_t)(sizeof vec_i64 - 1));
+    slots[0] = (uint64_t)(uintptr_t)numbers.data;
 
     /* The argument vector: {first Bytes, count}, built by the runtime. */
     Slice args;
@@ -129,8 +151,15 @@ int32_t dorv_main(RestartNode** slot) {
     const Bytes* arg = (const Bytes*)args.data;
     if (args.len > 1 && dorv_key_eq_str(&arg[1], &(Bytes){TEXT("unhandled")})) {
         /* No handler: the report ends the process, and this returns only
-         * if a break hook took a restart. */
+         * if a break hook took a restart (give-up, from the host). */
+        RestartNode give_up = {NULL, give_up_id, {TEXT("give-up")}};
+        dorv_restart_push(&give_up);
         dorv_vec_at(&numbers, 7, 8, TEXT("example.dorv:5:9"), slot);
+        dorv_restart_pop(&give_up);
+        if (*slot == &give_up) {
+            *slot = NULL;
+            write_text(TEXT("gave up on numbers[7]\n"));
+        }
         goto out;
     }
 
@@ -173,6 +202,12 @@ int32_t dorv_main(RestartNode** slot) {
     write_text(TEXT("answer: "));
     write_number(answer);
     write_text(TEXT("\n"));
+
+    /* The answer as the program's latest result, for the host's views. */
+    dorv_dev_result_begin();
+    dorv_dev_emit(TEXT("answer "));
+    dorv_dev_emit_i64(answer);
+    dorv_dev_result_end();
 
 out:
     dorv_vec_free(&numbers, 8, 8, TEXT("example.dorv:16:5"));
