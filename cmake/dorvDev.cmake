@@ -24,19 +24,10 @@ function(dorv_dev_build target)
   target_link_libraries(${target} PRIVATE dorv::agent)
 endfunction()
 
-# The step that writes a module version's manifest beside it.
-function(_dorv_module_manifest target)
-  set(objcopy ${CMAKE_OBJCOPY})
-  if(NOT objcopy)
-    find_program(DORV_OBJCOPY objcopy REQUIRED)
-    set(objcopy ${DORV_OBJCOPY})
-  endif()
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${objcopy} -O binary --only-section=.dorv.manifest $<TARGET_FILE:${target}>
-            $<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.manifest
-    COMMENT "manifest of ${target}"
-    VERBATIM)
-endfunction()
+# The step that writes a module version's manifest beside it, with its
+# object's size and SHA-256: the same piece this repository's own modules
+# are built with.
+include(${CMAKE_CURRENT_LIST_DIR}/DorvModuleManifest.cmake)
 
 function(dorv_add_module name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION;OUTPUT_DIRECTORY" "SOURCES")
@@ -61,5 +52,5 @@ function(dorv_add_module name)
   if(arg_OUTPUT_DIRECTORY)
     set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${arg_OUTPUT_DIRECTORY})
   endif()
-  _dorv_module_manifest(${target})
+  dorv_module_manifest(${target})
 endfunction()

@@ -36,14 +36,16 @@ BUILD = os.environ.get("DORV_BUILD", "")
 SOURCE = os.environ.get("DORV_SOURCE", "")
 
 
-def wait_for(what, predicate, timeout=30.0, every=0.05):
+def wait_for(what, predicate, process=None, timeout=30.0, every=0.05):
+    """predicate's first true value; on a timeout, what process said."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         value = predicate()
         if value:
             return value
         time.sleep(every)
-    raise AssertionError(f"timed out waiting for {what}")
+    said = f": {process.out.text()}{process.err.text()}" if process else ""
+    raise AssertionError(f"timed out waiting for {what}{said}")
 
 
 class Stream(threading.Thread):
@@ -131,12 +133,12 @@ class Install(unittest.TestCase):
     @classmethod
     def sources(cls, folder):
         """The outside project's sources: the worked example as my_program.c,
-        the module's two versions as my_module.c and my_module_v2.c."""
+        the module's two versions as counter.c and counter_v2.c."""
         os.makedirs(folder)
         shutil.copy(os.path.join(cls.example, "backend_example.c"), os.path.join(folder, "my_program.c"))
-        shutil.copy(os.path.join(cls.example, "backend_module.c"), os.path.join(folder, "my_module.c"))
-        with open(os.path.join(folder, "my_module_v2.c"), "w") as f:
-            f.write('#define COUNTER_VERSION 2\n#define COUNTER_STEP 10\n#include "my_module.c"\n')
+        shutil.copy(os.path.join(cls.example, "backend_module.c"), os.path.join(folder, "counter.c"))
+        with open(os.path.join(folder, "counter_v2.c"), "w") as f:
+            f.write('#define COUNTER_VERSION 2\n#define COUNTER_STEP 10\n#include "counter.c"\n')
 
     @classmethod
     def shell(cls, script, cwd):
@@ -155,20 +157,20 @@ class Install(unittest.TestCase):
             with open(os.path.join(folder, "CMakeLists.txt"), "w") as f:
                 f.write("cmake_minimum_required(VERSION 3.25)\nproject(outside LANGUAGES C CXX)\n")
                 f.write(readme_block("install test: cmake"))
-                f.write("dorv_add_module(my_module VERSION 2 SOURCES my_module_v2.c)\n")
+                f.write("dorv_add_module(counter VERSION 2 SOURCES counter_v2.c)\n")
             cls.shell(f'cmake -S . -B build -G Ninja -DCMAKE_PREFIX_PATH="{cls.prefix}"  && '
                       "cmake --build build", folder)
             out = os.path.join(folder, "build")
         else:
             block = readme_block(f"install test: {how}")
             # The module's lines again for version 2, from its own source.
-            module_lines = [line for line in block.splitlines() if "my_module" in line]
-            v2 = "\n".join(line.replace("my_module.c", "my_module_v2.c").replace(".v1.", ".v2.")
+            module_lines = [line for line in block.splitlines() if "counter" in line]
+            v2 = "\n".join(line.replace("counter.c", "counter_v2.c").replace(".v1.", ".v2.")
                            for line in module_lines)
             cls.shell(block + "\n" + v2 + "\n", folder)
             out = folder
         return {"program": os.path.join(out, "my_program"),
-                "v1": os.path.join(out, "my_module.v1.so"), "v2": os.path.join(out, "my_module.v2.so")}
+                "v1": os.path.join(out, "counter.v1.so"), "v2": os.path.join(out, "counter.v2.so")}
 
     def test_nothing_installed_points_back_into_the_build_or_the_clone(self):
         """No file that is read at run or build time names the build or the
@@ -203,7 +205,7 @@ class Install(unittest.TestCase):
             self.assertEqual((alone.returncode, alone.stderr), (0, ""), how)
             self.assertIn("answer: 42\n", alone.stdout)
             h = Process(self, [self.host, "run", "--break", "--", built["program"], "unhandled"], self.env)
-            wait_for(f"the stop ({how})", lambda: "restart?" in h.err.text())
+            wait_for(f"the stop ({how})", lambda: "restart?" in h.err.text(), h)
             said = h.err.text()
             self.assertIn("the program stopped: BoundsError: index 7 is out of bounds for length 5", said)
             self.assertRegex(said, r"slot 0 = Vec<i64>, live")
@@ -218,12 +220,12 @@ class Install(unittest.TestCase):
             socket = os.path.join(self.scratch, f"host-{how}.sock")
             h = Process(self, [self.host, "run", "--socket", socket, "--", self.resident, built["v1"], "0", "20"],
                         self.env)
-            wait_for(f"three ticks ({how})", lambda: "tick 3 count 3 v1" in h.out.text())
+            wait_for(f"three ticks ({how})", lambda: "tick 3 count 3 v1" in h.out.text(), h)
             reload = subprocess.run([self.host, "reload", "--wait", "--socket", socket, built["v2"]],
                                     capture_output=True, text=True, env=self.env, timeout=60)
             self.assertEqual(reload.returncode, 0, reload.stderr)
-            self.assertIn("switched to my_module.v2.so", reload.stdout)
-            wait_for(f"ticks of version 2 ({how})", lambda: h.out.text().count(" v2\n") >= 2)
+            self.assertIn("switched to counter.v2.so", reload.stdout)
+            wait_for(f"ticks of version 2 ({how})", lambda: h.out.text().count(" v2\n") >= 2, h)
             ticks = [tuple(map(int, m)) for m in re.findall(r"tick (\d+) count (\d+) v(\d)", h.out.text())]
             for (t0, c0, v0), (t1, c1, v1) in zip(ticks, ticks[1:]):
                 self.assertEqual(t1, t0 + 1, ticks)  # ticks and count carried over the switch
@@ -267,11 +269,13 @@ class Install(unittest.TestCase):
         commands = re.findall(r"^  ([a-z]+) ", subprocess.run([self.host, "--help"], capture_output=True,
                                                                text=True).stdout, flags=re.M)
         self.assertIn("reload", commands)
-        page = open(os.path.join(self.prefix, "share", "man", "man1", "dorv-host.1")).read()
+        man = os.path.join(self.prefix, "share", "man", "man1")
+        with open(os.path.join(man, "dorv-host.1")) as f:
+            page = f.read()
         for command in commands:
             self.assertIn(f".SS {command}\n", page)
-        self.assertIn("exit status", open(os.path.join(self.prefix, "share", "man", "man1",
-                                                       "dorv-resident.1")).read())
+        with open(os.path.join(man, "dorv-resident.1")) as f:
+            self.assertIn("exit status", f.read())
         completion = os.path.join(self.prefix, "share", "bash-completion", "completions", "dorv-host")
         cases = [("dorv-host re", "reload replay restart results"), ("dorv-host run --re", "--record"),
                  ("dorv-resident --ve", "--version")]
