@@ -508,6 +508,10 @@ void Adapter::configuration_done(const Request& r) {
 void Adapter::start_program() {
     if (started_) return;
     started_ = true;
+    // A session that left its program running ends with the program.
+    run_.on_finished = [this] {
+        if (detached_) quit();
+    };
     if (!run_.launch()) {
         output("stderr", "dorv-host: " + run_.options().program.front() + " could not be started\n");
         finish(127, nullptr);
@@ -856,15 +860,18 @@ void Adapter::terminate(const Request& r) {
 
 // A launched program ends with the session unless terminateDebuggee is
 // false; then the adapter leaves the editor and stays the program's host
-// until it ends. An attached program and its host always go on.
+// until it ends (a stopped program goes on without a restart). An attached
+// program and its host always go on, a stop left to that host's views.
 void Adapter::disconnect(const Request& r) {
     const auto* t = r.args.if_contains("terminateDebuggee");
     const bool terminate = t && t->is_bool() ? t->as_bool() : mode_ == Mode::launch;
     r.ok();
     if (mode_ == Mode::launch && !terminate && started_ && !ended_) {
+        // Nobody is left to choose for a stopped program: it goes on.
+        if (!stop_.empty()) host_->call("continue", {}, [](const json::object&) {});
         detached_ = true;
         dap_.close();
-        if (host_) host_->close();
+        host_->close();
         return;
     }
     if (terminate) end_program();

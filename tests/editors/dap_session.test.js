@@ -161,3 +161,20 @@ test('attach joins a program stopped under dorv-host run --break, takes a restar
   assert.equal(await hostEnded, 134);
   assert.equal(out, '84 / 0\nretry\n84 / 0\n');
 });
+
+test('disconnect with terminateDebuggee false leaves a launched program to run to its end', async (t) => {
+  const runtimeDir = privateDir('dorv-dap-run-');
+  const folder = fs.realpathSync(privateDir('dorv-dap-cwd-'));
+  t.after(() => { fs.rmSync(runtimeDir, { recursive: true, force: true }); fs.rmSync(folder, { recursive: true, force: true }); });
+  const { client, ended } = await session(t, runtimeDir);
+  const stopped = client.waitForEvent('stopped');
+  const started = client.waitForEvent('process');
+  await launch(client, { program: tally, stopOnEntry: true, cwd: folder });
+  await stopped;
+  const pid = (await started).body.systemProcessId;
+  await client.disconnectRequest({ terminateDebuggee: false });
+  // The stopped program goes on, and the adapter stays its host, quietly,
+  // until it ends.
+  assert.equal(await ended, 0);
+  assert.throws(() => process.kill(pid, 0), /ESRCH/);
+});
