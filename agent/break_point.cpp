@@ -38,7 +38,8 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds wake_every{50};
-constexpr int64_t idle_default_ms = 15000, idle_min_ms = 100, idle_max_ms = 600000;
+constexpr int64_t idle_default_ms = protocol::idle_bound.fallback, idle_min_ms = protocol::idle_bound.lo,
+                  idle_max_ms = protocol::idle_bound.hi;
 
 enum class Choice { none, restart_by_name, restart_by_index, go_on };
 

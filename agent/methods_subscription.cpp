@@ -13,21 +13,15 @@ namespace dorv::agent {
 
 namespace {
 
-struct Limits {
-    std::string_view key;
-    int64_t lo, hi;
-};
-constexpr Limits watch_limits{"watch_interval_ms", 5, 1000};
-constexpr Limits result_limits{"result_interval_ms", 1, 1000};
-constexpr Limits heap_limits{"heap_interval_ms", 50, 5000};
+using protocol::heap_interval, protocol::result_interval, protocol::watch_interval;
 
 // Reads an optional interval, clamped to its limits. False on a wrong type.
-bool interval(const json::object& params, const Limits& limits, Topic& topic) {
+bool interval(const json::object& params, const protocol::Interval& limits, Topic& topic) {
     const auto* v = params.if_contains(limits.key);
     if (v == nullptr) return true;
     if (!v->is_int64() && !v->is_uint64()) return false;
     const int64_t ms = v->is_int64() ? v->as_int64() : static_cast<int64_t>(std::min<uint64_t>(v->as_uint64(), 1u << 30));
-    topic.interval = std::chrono::milliseconds(std::clamp(ms, limits.lo, limits.hi));
+    topic.interval = std::chrono::milliseconds(std::clamp<int64_t>(ms, limits.lo, limits.hi));
     return true;
 }
 
@@ -76,8 +70,8 @@ void subscribe(Call& call) {
     std::vector<Topic*> chosen;
     if (!topics(call, false, chosen)) return;
     Session& s = call.session;
-    if (!interval(call.params, watch_limits, s.watches) || !interval(call.params, result_limits, s.results) ||
-        !interval(call.params, heap_limits, s.heap))
+    if (!interval(call.params, watch_interval, s.watches) || !interval(call.params, result_interval, s.results) ||
+        !interval(call.params, heap_interval, s.heap))
         return call.fail(wire::invalid_params, "intervals are whole numbers of milliseconds");
     if (const auto* live = call.params.if_contains("heap_live")) {
         if (!live->is_bool()) return call.fail(wire::invalid_params, "\"heap_live\" must be true or false");

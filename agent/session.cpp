@@ -30,9 +30,9 @@ const std::vector<MethodEntry>& method_table() {
 
 Session::Session(std::string path)
     : io_(1),
-      watches(io_, std::chrono::milliseconds(33)),
-      results(io_, std::chrono::milliseconds(10)),
-      heap(io_, std::chrono::milliseconds(250)),
+      watches(io_, std::chrono::milliseconds(protocol::watch_interval.fallback)),
+      results(io_, std::chrono::milliseconds(protocol::result_interval.fallback)),
+      heap(io_, std::chrono::milliseconds(protocol::heap_interval.fallback)),
       path_(std::move(path)),
       socket_(io_),
       drop_timer_(io_) {}

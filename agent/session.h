@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "reader_table.h"
+#include "protocol/methods.h"
 #include "protocol/wire.h"
 
 namespace dorv::agent {

@@ -24,6 +24,7 @@
 
 #include "server/line_conn.h"
 #include "protocol/manifest.h"
+#include "protocol/methods.h"
 #include "protocol/wire.h"
 
 namespace dorv::module_files {
@@ -52,9 +53,9 @@ struct Note {
 
 struct ViewWants {
     unsigned topics = 0;
-    int watch_interval_ms = 33;
-    int result_interval_ms = 10;
-    int heap_interval_ms = 250;
+    int watch_interval_ms = protocol::watch_interval.fallback;
+    int result_interval_ms = protocol::result_interval.fallback;
+    int heap_interval_ms = protocol::heap_interval.fallback;
     bool heap_live = true;
     bool break_unhandled = false;  // stop on an unhandled error
     // Every event the core takes, in order, those no other view is sent

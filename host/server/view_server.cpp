@@ -43,13 +43,44 @@ json::array topic_names(unsigned bits) {
     return list;
 }
 
-// An optional whole number in [lo, hi]; false on anything else.
-bool read_ms(const json::object& params, std::string_view key, int lo, int hi, int* out) {
-    const auto* v = params.if_contains(key);
+// An optional interval within its limits; false on anything else.
+bool read_ms(const json::object& params, const protocol::Interval& interval, int* out) {
+    const auto* v = params.if_contains(interval.key);
     if (v == nullptr) return true;
-    if (!v->is_int64() || v->as_int64() < lo || v->as_int64() > hi) return false;
+    if (!v->is_int64() || v->as_int64() < interval.lo || v->as_int64() > interval.hi) return false;
     *out = static_cast<int>(v->as_int64());
     return true;
+}
+
+constexpr std::string_view role_name(protocol::Role role) {
+    switch (role) {
+        case protocol::Role::agent: return "agent";
+        case protocol::Role::host: return "host";
+        case protocol::Role::relayed: return "relayed";
+        case protocol::Role::from_agent: return "from_agent";
+        case protocol::Role::from_host: return "from_host";
+    }
+    return "";
+}
+
+// describe's answer: the protocol's table as it stands in protocol/methods.h.
+json::object describe() {
+    json::array list;
+    for (const protocol::Message& m : protocol::messages) {
+        json::array ps;
+        for (const protocol::Param& p : m.params) {
+            json::object param{{"name", p.name}};
+            if (!p.note.empty()) param["note"] = p.note;
+            if (p.range) {
+                param["min"] = p.range->lo;
+                param["max"] = p.range->hi;
+                param["default"] = p.range->fallback;
+            }
+            ps.push_back(std::move(param));
+        }
+        list.push_back(json::object{{"name", m.name}, {"role", role_name(m.role)}, {"params", std::move(ps)}, {"doc", m.doc}});
+    }
+    return {{"protocol", wire::protocol_version}, {"messages", std::move(list)}};
 }
 
 }  // namespace
@@ -90,10 +121,10 @@ void serve_view_request(Core& core, int view, ViewWants& wants, const json::obje
         const auto* live = params.if_contains("live");
         return ok(core.heap_snapshot(!live || live->as_bool()));
     }
-    if (method == "watch/reset") return core.call_agent(method, {}, relay);
-    if (method == "frames/get" || method == "pause" || method == "continue" || method == "restart/choose" ||
-        method == "names/get" || method == "names/set")
-        return core.call_agent(method, params, relay);
+    // The rest of what the agent answers goes to it as it came.
+    if (const auto* m = protocol::find(method, protocol::Role::relayed))
+        return core.call_agent(method, m->params.empty() ? json::object{} : params, relay);
+    if (method == "describe") return ok(describe());
     if (method == "stopped/get") {
         if (!core.stopped().empty()) return ok(json::object{{"state", "stopped"}, {"stop", core.stopped()}});
         return ok(json::object{{"state", core.ended() ? "ended" : "running"}});
@@ -113,7 +144,6 @@ void serve_view_request(Core& core, int view, ViewWants& wants, const json::obje
             return fail(wire::invalid_params, "\"path\" must be the absolute path of a module version");
         return core.load_code(std::string(path->as_string()), relay);
     }
-    if (method == "code/versions") return core.call_agent(method, {}, relay);
     if (method == "result/history") {
         uint64_t after = 0;
         if (const auto* a = params.if_contains("after")) {
@@ -130,9 +160,9 @@ void serve_view_request(Core& core, int view, ViewWants& wants, const json::obje
         ViewWants next = wants;
         if (method == "subscribe") {
             next.topics |= bits;
-            if (!read_ms(params, "watch_interval_ms", 5, 1000, &next.watch_interval_ms) ||
-                !read_ms(params, "result_interval_ms", 1, 1000, &next.result_interval_ms) ||
-                !read_ms(params, "heap_interval_ms", 50, 5000, &next.heap_interval_ms))
+            if (!read_ms(params, protocol::watch_interval, &next.watch_interval_ms) ||
+                !read_ms(params, protocol::result_interval, &next.result_interval_ms) ||
+                !read_ms(params, protocol::heap_interval, &next.heap_interval_ms))
                 return fail(wire::invalid_params, "intervals are whole milliseconds within their limits");
             if (const auto* live = params.if_contains("heap_live")) {
                 if (!live->is_bool()) return fail(wire::invalid_params, "\"heap_live\" must be true or false");

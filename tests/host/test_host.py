@@ -605,6 +605,39 @@ class Host(unittest.TestCase):
         fake.out.join(5)
         self.assertEqual(fake.out.text(), "ticked 0\n")
 
+    def test_every_method_of_the_protocols_table_has_its_handler(self):
+        # describe gives protocol/methods.h's table; each request in it is
+        # answered by its side with something other than "no such method".
+        h = self.hosted([example("ticker"), "wait"])
+        h.connected()
+        v = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        v.settimeout(10)
+        v.connect(h.status()["host_socket"])
+        reader = v.makefile("rb")
+
+        def ask(method, id):
+            v.sendall((rpc(method, id=id) + "\n").encode())
+            while "method" in (message := json.loads(reader.readline())):
+                pass
+            return message
+
+        table = ask("describe", 0)["result"]["messages"]
+        self.assertIn({"name": "watch_interval_ms", "min": 5, "max": 1000, "default": 33},
+                      next(m for m in table if m["name"] == "subscribe" and m["role"] == "agent")["params"])
+        fake = FakeHost([example("ticker"), "wait"])
+        self.addCleanup(fake.close)
+        for k, m in enumerate(table, 1):
+            if m["role"] == "agent":
+                answer = fake.reply(rpc(m["name"], id=k))
+            elif m["role"] in ("host", "relayed") and m["name"] != "replay/step":  # that one: a replay's page
+                answer = ask(m["name"], k)
+            else:
+                continue
+            self.assertNotEqual(answer.get("error", {}).get("code"), -32601, m)
+        v.close()
+        h.send_line()
+        self.assertEqual(h.finish(), 0)
+
     def test_a_host_that_never_reads_costs_the_program_nothing(self):
         fake = FakeHost([example("ticker"), "for", "3"])
         self.addCleanup(fake.close)
