@@ -1,5 +1,6 @@
-# Thin front end over scripts/setup and the CMake presets.
-#   make run     set up, build, run the program
+# Thin front end over scripts/setup and the CMake presets. Each target
+# sets up what it needs and no more (scripts/setup TARGET).
+#   make run     set up, build the runtime and the program alone, run it
 #   make test    set up, check the API reference, build, run every test
 #                (default, ASan+UBSan, TSan, and clang's UBSan)
 #   make test-clang  the suite built by clang under its UBSan, which also
@@ -22,7 +23,8 @@ BENCH_CPU ?= $(shell echo $$(( $$(nproc) - 1 )))
 BENCH_REPETITIONS ?= 5
 BENCH_ARGS ?=
 
-.PHONY: setup build run test test-default test-asan test-tsan test-clang bench fuzz docs format \
+.PHONY: setup setup-run setup-install setup-test setup-bench setup-fuzz setup-docs setup-format \
+        build run test test-default test-asan test-tsan test-clang bench fuzz docs format \
         format-check install clean vsix
 
 # Every target here runs one step after another, even under make -j: the
@@ -33,57 +35,60 @@ BENCH_ARGS ?=
 setup:
 	@scripts/setup
 
-build: setup
+setup-%:
+	@scripts/setup $*
+
+build: setup-test
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
 
 # The build speaks only when it fails, so that a run shows the program's
-# seven lines and nothing else.
-run: setup
-	@cmake --preset default >/dev/null
-	@cmake --build --preset default -j $(JOBS) >/dev/null || cmake --build --preset default
-	@build/default/raylib-imported
+# seven lines and nothing else. The run preset builds no development host
+# and no tests, so that running needs nothing of theirs.
+run: setup-run
+	@cmake --preset run >/dev/null
+	@cmake --build --preset run -j $(JOBS) >/dev/null || cmake --build --preset run
+	@build/run/raylib-imported
 
-test: setup docs test-default test-asan test-tsan test-clang
+test: setup-test docs test-default test-asan test-tsan test-clang
 
-test-default: setup
+test-default: setup-test
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
 	ctest --preset default -j $(JOBS)
 
-test-asan: setup
+test-asan: setup-test
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-test-tsan: setup
+test-tsan: setup-test
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
 
-test-clang: setup
+test-clang: setup-test
 	cmake --preset clang >/dev/null
 	cmake --build --preset clang -j $(JOBS)
 	ctest --preset clang -j $(JOBS)
 
-bench: setup
+bench: setup-bench
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	python3 bench/report.py build/release/bench --cpu "$(BENCH_CPU)" \
 	    --repetitions $(BENCH_REPETITIONS) $(BENCH_ARGS)
 
-fuzz:
-	@scripts/setup --fuzz
+fuzz: setup-fuzz
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
 
-vsix: setup
+vsix: setup-test
 	cmake --preset default >/dev/null
 	cmake --build --preset default --target vsix
 	@ls build/default/editors/*.vsix
 
-docs: setup
+docs: setup-docs
 	@rm -rf build/docs
 	@mkdir -p build/docs
 	DORV_DOCS_OUT=build/docs doxygen docs/Doxyfile
@@ -92,7 +97,7 @@ docs: setup
 # Sources under version control only: nothing in build/ or .deps/.
 format_sources = $(shell git ls-files '*.c' '*.h' '*.cpp')
 
-format:
+format: setup-format
 	clang-format -i $(format_sources)
 
 format-check:
@@ -100,7 +105,7 @@ format-check:
 
 # What make install installs is built by its own preset: no tests, no
 # benchmarks.
-install: setup
+install: setup-install
 	cmake --preset install >/dev/null
 	cmake --build --preset install -j $(JOBS)
 	cmake --install build/install --prefix $(PREFIX)
