@@ -71,6 +71,7 @@ void Core::on_agent_line(std::string_view text) {
     boost::system::error_code ec;
     json::value message = json::parse(text, ec);
     if (ec || !message.is_object()) return malformed("line", ec ? "not JSON" : "not an object");
+    if (!wire::all_finite(message)) return malformed("line", "a number out of range");
     const json::object& obj = message.as_object();
     if (const auto* method = obj.if_contains("method"); method && method->is_string()) {
         static const json::object none;

@@ -65,6 +65,7 @@ bool read_record(const std::string& path, std::vector<Event>* events) {
         const json::value* t = obj ? obj->if_contains("t_ms") : nullptr;
         if (!fault && !(t && t->is_int64() && t->as_int64() >= 0)) fault = "no \"t_ms\" of zero or more";
         if (!fault && obj->if_contains("params") && !obj->at("params").is_object()) fault = "\"params\" is not an object";
+        if (!fault && !wire::all_finite(v)) fault = "a number out of range";
         if (fault) {
             say("replay: %s:%lld: %s; is it a file that run --record wrote?", path.c_str(),
                 static_cast<long long>(number), fault);
