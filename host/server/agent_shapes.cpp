@@ -35,14 +35,16 @@ struct Field {
     int64_t lo = no_lo, hi = no_hi;
 };
 
+// Its required fields may be missing when the object has the member unless.
 struct Shape {
     const Field* fields;
     size_t count;
+    std::string_view unless = {};
 };
 
 template <size_t N>
-constexpr Shape shape_of(const Field (&fields)[N]) {
-    return {fields, N};
+constexpr Shape shape_of(const Field (&fields)[N], std::string_view unless = {}) {
+    return {fields, N, unless};
 }
 
 // Field makers, so that the tables read as one line per field.
@@ -79,10 +81,10 @@ constexpr Shape group = shape_of(group_fields);
 // A listing, or only the reason it could not be read ("unreadable").
 constexpr Field heap_fields[] = {
     opt("live", Kind::boolean), opt("registry", Kind::boolean), opt("overflowed", Kind::boolean),
-    opt("unreadable", Kind::string), opt("groups", Kind::list, &group), count("blocks", false),
-    count("bytes", false), count("more", false), opt("stale", Kind::boolean),
+    opt("unreadable", Kind::string), req("groups", Kind::list, &group), count("blocks"),
+    count("bytes"), count("more", false), opt("stale", Kind::boolean),
 };
-constexpr Shape heap = shape_of(heap_fields);
+constexpr Shape heap = shape_of(heap_fields, "unreadable");
 
 constexpr Field condition_fields[] = {
     req("name", Kind::text), opt("text", Kind::text), opt("record", Kind::string), opt("kind", Kind::string),
@@ -221,7 +223,7 @@ std::string check_string(const json::value& v, size_t cap) {
     return {};
 }
 
-std::string check_field(const json::object& obj, const Field& f, const std::string& at) {
+std::string check_field(const json::object& obj, Field f, const std::string& at) {
     const std::string here = where(at, f.key);
     if (f.kind == Kind::text) {
         const json::value* plain = obj.if_contains(f.key);
@@ -278,8 +280,12 @@ std::string check_field(const json::object& obj, const Field& f, const std::stri
 }
 
 std::string check(const json::object& obj, const Shape& shape, const std::string& at) {
-    for (size_t i = 0; i < shape.count; ++i)
-        if (std::string why = check_field(obj, shape.fields[i], at); !why.empty()) return why;
+    const bool excused = !shape.unless.empty() && obj.contains(shape.unless);
+    for (size_t i = 0; i < shape.count; ++i) {
+        Field f = shape.fields[i];
+        if (excused) f.required = false;
+        if (std::string why = check_field(obj, f, at); !why.empty()) return why;
+    }
     return {};
 }
 

@@ -219,6 +219,13 @@ void Run::finish() {
     finished_ = true;
     deadline_.cancel();
     terminal_.cancel();
+    // The loop stops even if a view's or the report's handling fails here.
+    struct StopAfter {
+        Run& run;
+        ~StopAfter() {
+            if (!run.options_.keep) run.io_.stop();
+        }
+    } stop_after{*this};
     core_.program_ended(wait_status_);
     for (const auto& line : leak_lines(core_.leaks())) say("%s", line.c_str());
     if (!core_.ever_connected())
@@ -226,7 +233,6 @@ void Run::finish() {
     const int code = core_.exit_code();
     if (code != 0) say("program %d ended with status %d", static_cast<int>(child_), code);
     if (on_finished) on_finished();
-    if (!options_.keep) io_.stop();
 }
 
 void Run::cleanup() {

@@ -85,6 +85,7 @@ def bad_agent_lines():
         note("exited", {"status": 1, "leaks": {"groups": [{"type": "T", "count": "many", "bytes": 1}],
                                                "blocks": 1, "bytes": 1}}),
         note("exited", {"status": 2 ** 64}),
+        note("exited", {"status": 1, "leaks": {"groups": [{"type": "T", "count": 1, "bytes": 1}]}}),
         note("trap", {"name": big}),
         note("result/new", {"number": -1, "text": "r"}),
         '{"jsonrpc":"2.0","method":"result/new","params":{"number":1e400,"text":"r"}}',
