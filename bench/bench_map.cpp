@@ -211,7 +211,9 @@ struct DorvU64Inline {
     using Key = uint64_t;
     using Store = DorvU64;
     const Map* m = nullptr;  // the filled map of a DorvU64
-    bool get(uint64_t k, uint64_t* v) const {
+    // Inlined into the row's loop, as compiled code that emits the form
+    // has it in its own.
+    [[gnu::always_inline]] bool get(uint64_t k, uint64_t* v) const {
         return dorv_map_get_inline(m, &k, v, 8, 8, DorvU64::hash(), DorvU64::eq(), site, site_len);
     }
     uint64_t sum() const {

@@ -493,6 +493,101 @@ TEST(MapLookup, RunsOfChosenHomesInWindowedAndWalkedBlocks) {
     }
 }
 
+// The probe as the table's rule states it, slot by slot over the block's
+// words: the slot holding the key (is_key says which slot that would be),
+// or -1, and how many equal words it meets, each of which costs an
+// equality call.
+struct SlotBySlot {
+    int64_t slot;
+    int equal_words;
+};
+template <typename IsKey>
+SlotBySlot probe_slot_by_slot(const Map& m, uint64_t word, IsKey is_key) {
+    const uint64_t mask = (uint64_t{1} << m.shift) - 1;
+    const auto* words = dorv_map_areas_inline(m.storage, int64_t{1} << m.shift, 8, 8).hashes;
+    SlotBySlot out{-1, 0};
+    uint64_t i = word & mask;
+    for (uint64_t d = 0; words[i] != 0 && d <= ((i - words[i]) & mask); ++d, i = (i + 1) & mask) {
+        if (words[i] != word) continue;
+        ++out.equal_words;
+        if (is_key(i)) {
+            out.slot = static_cast<int64_t>(i);
+            break;
+        }
+    }
+    return out;
+}
+
+// Lookups that judge four slots at once must stop where the slot-by-slot
+// probe stops and make the same equality calls: crowded stretches of
+// random homes at the block's start, in its middle and at its end (runs
+// that wrap), so that windows start at every offset in a line (and cross
+// into the next), and stops fall inside the window, on its last slot and
+// just after it. Keys whose words equal a present key's are probed too.
+// Through the caller's functions (the hash is the key; every equality call
+// counted), the built-in flat functions, and the inline get, in a windowed
+// block and in a walked one.
+TEST(MapLookup, TheWindowStopsWhereTheSlotBySlotProbeStops) {
+    for (int64_t shift : {int64_t{14}, int64_t{13}}) {
+        for (bool builtin : {false, true}) {
+            SCOPED_TRACE(std::to_string(shift) + (builtin ? " built-in" : " caller's"));
+            const DorvHashFn hash = builtin ? flat_hash : &chosen_hash;
+            const DorvEqFn eq = builtin ? flat_eq : &bytewise_eq;
+            BoundMap b;
+            ASSERT_TRUE(b.reserve(int64_t{3} << (shift - 2), hash));
+            ASSERT_EQ(b.m.shift, shift);
+            const uint64_t seed = dorv::map_seed(b.m.storage);
+            const uint64_t mask = (uint64_t{1} << shift) - 1;
+            // The key whose hash is h.
+            const auto key_for = [&](uint64_t h) { return builtin ? unmix64(h) - seed : h; };
+            const auto put = [&](uint64_t k, uint64_t v) {
+                return dorv_map_put(&b.m, &k, &v, 8, 8, hash, eq, site, site_len);
+            };
+            uint64_t state = 99;
+            const auto next = [&] {
+                state = state * 6364136223846793005ull + 1442695040888963407ull;
+                return state >> 20;
+            };
+            std::vector<uint64_t> hashes;  // of the keys put
+            for (uint64_t start : {uint64_t{0}, uint64_t{4096}, mask - 60}) {
+                for (int n = 0; n < 56; ++n) {
+                    const uint64_t h = (next() << 24 & ~bit63) | ((start + next() % 64) & mask);
+                    hashes.push_back(h);
+                    ASSERT_TRUE(put(key_for(h), h));
+                }
+            }
+            for (size_t n = 0; n < hashes.size(); n += 7) {  // twins: their words are equal
+                hashes.push_back(hashes[n] | bit63);
+                ASSERT_TRUE(put(key_for(hashes.back()), hashes.back()));
+            }
+            b.check(hash);
+            const auto* keys = dorv_map_areas_inline(b.m.storage, int64_t{1} << shift, 8, 8).keys;
+            std::vector<uint64_t> probes;
+            for (uint64_t h : hashes) probes.push_back(h ^ bit63);  // present or a twin of one
+            for (uint64_t start : {uint64_t{0}, uint64_t{4096}, mask - 60})
+                for (uint64_t home = start; home < start + 80; ++home)
+                    probes.push_back((next() << 24 & ~bit63) | (home & mask));  // absent
+            for (uint64_t h : probes) {
+                const uint64_t k = key_for(h);
+                const SlotBySlot want = probe_slot_by_slot(b.m, h | bit63, [&](uint64_t i) {
+                    return std::memcmp(keys + i * 8, &k, 8) == 0;
+                });
+                const int eq_before = hash_log.eq_calls;
+                uint64_t v = 0, inline_v = 0;
+                ASSERT_EQ(dorv_map_get(&b.m, &k, &v, 8, 8, hash, eq, site, site_len),
+                          want.slot >= 0)
+                    << std::hex << h;
+                if (!builtin) ASSERT_EQ(hash_log.eq_calls - eq_before, want.equal_words) << h;
+                if (want.slot >= 0) ASSERT_EQ(v, h);
+                ASSERT_EQ(dorv_map_has(&b.m, &k, 8, 8, hash, eq, site, site_len), want.slot >= 0);
+                ASSERT_EQ(dorv_map_get_inline(&b.m, &k, &inline_v, 8, 8, hash, eq, site, site_len),
+                          want.slot >= 0);
+                ASSERT_EQ(inline_v, v);
+            }
+        }
+    }
+}
+
 // A text of the same length as a whose built-in hash under seed differs
 // from a's only in bit 63: a's bytes with its last whole word solved for.
 std::string text_twin(const std::string& a, uint64_t seed) {

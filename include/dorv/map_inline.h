@@ -290,23 +290,118 @@ DORV_INLINE bool dorv_map_flat8_inline(DorvHashFn hash, DorvEqFn eq,
            (e == (AnyFn)&dorv_key_eq_flat || e == (AnyFn)&dorv_eq_flat);
 }
 
+/** Slots a probe judges at once from its home: the window. */
+#define DORV_MAP_WINDOW 4
+/** Blocks of at least DORV_MAP_WINDOW_MIN_CAPACITY slots and fewer than
+ *  DORV_MAP_WINDOW_MAX_CAPACITY are probed through the window; others are
+ *  walked slot by slot. Under the first, the words come from the nearer
+ *  caches, where a mispredicted step costs less than the window's fixed
+ *  work; from the second on (tens of megabytes), a predicted step lets
+ *  the key's load start beside the word's, which beats a window that must
+ *  wait for the word. */
+#define DORV_MAP_WINDOW_MIN_CAPACITY ((uint64_t)1 << 14)
+#define DORV_MAP_WINDOW_MAX_CAPACITY ((uint64_t)1 << 20)
+
+/** Bits of dorv_map_window_inline's result: the candidates, slot home + j
+ *  at bit j, and whether the window holds no stop (the probe goes on). */
+#define DORV_MAP_WINDOW_CANDIDATES 0xFu
+#define DORV_MAP_WINDOW_OPEN 0x10u
+
+/** The window of a probe for `target` whose home slot is `home`: the
+ *  DORV_MAP_WINDOW words from `home`, in a block of mask + 1 slots
+ *  (home + DORV_MAP_WINDOW must not pass the last slot, and the block
+ *  holds at most 2^31 slots). The probe stops at
+ *  the window's first slot that is empty or whose resident sits closer to
+ *  its home than the probe has come (DORV_MAP_WINDOW_OPEN when there is
+ *  none); the candidates (DORV_MAP_WINDOW_CANDIDATES) are the slots before
+ *  it whose words may equal target (the upper halves of word - target - 1
+ *  are all ones, as they are when the two are equal). A slot is never
+ *  missed; one that is not equal is told apart by its full word.
+ *
+ *  A resident of slot home + j is closer to its home than the probe
+ *  exactly when its own home lies in home + 1 ... home + j, that is when
+ *  (word - target - 1) AND mask is below j (target and home agree under
+ *  the mask). The mask keeps no bit above bit 30, so the lower halves of
+ *  those differences decide it, by their signs after j is taken off; the
+ *  words' upper halves hold the occupied bit. */
+DORV_INLINE uint32_t dorv_map_window_inline(const uint64_t* words, uint64_t home, uint64_t mask,
+                                            uint64_t target) DORV_NOEXCEPT {
+    uint32_t equal, go_on, past;
+#if defined(__SSE2__)
+    const __m128i* at = (const __m128i*)(const void*)(words + home);
+    const __m128i lo = _mm_loadu_si128(at), hi = _mm_loadu_si128(at + 1);
+    const __m128i below_target = _mm_set1_epi64x((long long)~target); /* -target - 1 */
+    const __m128 diff_lo = _mm_castsi128_ps(_mm_add_epi64(lo, below_target));
+    const __m128 diff_hi = _mm_castsi128_ps(_mm_add_epi64(hi, below_target));
+    const __m128i diff_lower =
+        _mm_castps_si128(_mm_shuffle_ps(diff_lo, diff_hi, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i diff_upper =
+        _mm_castps_si128(_mm_shuffle_ps(diff_lo, diff_hi, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128i word_upper = _mm_castps_si128(
+        _mm_shuffle_ps(_mm_castsi128_ps(lo), _mm_castsi128_ps(hi), _MM_SHUFFLE(3, 1, 3, 1)));
+    /* Negative exactly where the resident's home is nearer than j. */
+    const __m128i closer =
+        _mm_sub_epi32(_mm_and_si128(diff_lower, _mm_set1_epi32((int)(uint32_t)mask)),
+                      _mm_set_epi32(3, 2, 1, 0));
+    equal = (uint32_t)_mm_movemask_ps(
+        _mm_castsi128_ps(_mm_cmpeq_epi32(diff_upper, _mm_set1_epi32(-1))));
+    /* Occupied (the sign of the word's upper half) and not closer. */
+    go_on = (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_andnot_si128(closer, word_upper)));
+#else
+    uint32_t j;
+    equal = go_on = 0;
+    for (j = 0; j < DORV_MAP_WINDOW; ++j) {
+        const uint64_t diff = words[home + j] + ~target;
+        equal |= (uint32_t)((diff >> 32) == 0xFFFFFFFFu) << j;
+        go_on |= (uint32_t)((words[home + j] >> 63) != 0 && (diff & mask) >= j) << j;
+    }
+#endif
+    /* The slots before the first stop are the run of go_on from bit 0:
+     * past has the stop's bit set and those below it clear, or, when all
+     * four go on, bit 4 alone. */
+    past = go_on + 1;
+    return (equal & go_on & ~past) | (past & DORV_MAP_WINDOW_OPEN);
+}
+
 /** The probe for an 8-byte flat key in a map with entries: the slot that
  *  holds it, or -1. It stops at an empty slot or at the first resident
- *  closer to its home than the probe has come, as the runtime's does. */
+ *  closer to its home than the probe has come, as the runtime's does: the
+ *  window first, slot by slot beyond it (or from home, for a window that
+ *  would pass the last slot). A miss reads the hash words alone. */
 DORV_INLINE int64_t dorv_map_find8_inline(const Map* m, const DorvMapAreas* areas,
                                           const void* key) DORV_NOEXCEPT {
     const uint64_t mask = ((uint64_t)1 << m->shift) - 1;
     const uint64_t k = dorv_load_le64_inline(key);
     const uint64_t target = dorv_mix64_inline(dorv_map_seed_inline(m->storage) + k) |
                             DORV_MAP_OCCUPIED;
-    uint64_t i = target & mask, d = 0;
-    for (;;) {
+    const uint64_t home = target & mask;
+    uint64_t i = home, d = 0;
+    uint32_t judged, candidates; /* home's slot is judged on its own */
+    /* In a windowed block, home first: most keys present sit there, and a
+     * predicted branch lets their key load start with the word's, as it
+     * cannot behind the window; a miss reads no key there (its home word
+     * almost never equals target). */
+    if (mask - (DORV_MAP_WINDOW_MIN_CAPACITY - 1) <
+            DORV_MAP_WINDOW_MAX_CAPACITY - DORV_MAP_WINDOW_MIN_CAPACITY &&
+        DORV_LIKELY(home + DORV_MAP_WINDOW <= mask + 1)) {
+        if (areas->hashes[home] == target && dorv_load_le64_inline(areas->keys + home * 8) == k)
+            return (int64_t)home;
+        judged = dorv_map_window_inline(areas->hashes, home, mask, target);
+        for (candidates = judged & DORV_MAP_WINDOW_CANDIDATES & ~1u; candidates != 0;
+             candidates &= candidates - 1) {
+            const uint64_t at = home + (uint64_t)__builtin_ctz(candidates);
+            if (DORV_LIKELY(areas->hashes[at] == target &&
+                            dorv_load_le64_inline(areas->keys + at * 8) == k))
+                return (int64_t)at;
+        }
+        if (DORV_LIKELY((judged & DORV_MAP_WINDOW_OPEN) == 0)) return -1;
+        i = (home + DORV_MAP_WINDOW) & mask;
+        d = DORV_MAP_WINDOW;
+    }
+    for (;; i = (i + 1) & mask, ++d) {
         const uint64_t w = areas->hashes[i];
         if (w == 0 || d > ((i - w) & mask)) return -1;
-        if (w == target && dorv_load_le64_inline(dorv_map_entry_inline(areas->keys, i, 8)) == k)
-            return (int64_t)i;
-        i = (i + 1) & mask;
-        ++d;
+        if (w == target && dorv_load_le64_inline(areas->keys + i * 8) == k) return (int64_t)i;
     }
 }
 

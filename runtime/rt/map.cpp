@@ -108,12 +108,60 @@ void finish_growth(Map* m, const Map& fresh, int64_t moved, int64_t key_size,
 }  // namespace map_engine
 
 using map_engine::with_engine;
+using map_engine::is_flat_eq;
+using map_engine::is_flat_hash;
 using map_engine::with_flat_engine;
 using map_engine::with_hash_engine;
 
 bool map_grow(Map* m, int64_t want, int64_t key_size, int64_t value_size, DorvHashFn hash) noexcept {
     return with_hash_engine(hash, key_size, value_size, [&]<typename E>(auto keys) {
         return E::grow(m, want, key_size, value_size, keys);
+    });
+}
+
+// The commonest call of all, 8-byte keys and values through the built-in
+// flat functions, is told apart first, with the fewest tests, and runs its
+// engine body inside the entry point; every other call takes the general
+// choice of with_engine. The tests are pure, so that answering them before
+// the staleness check changes nothing the caller sees.
+using Flat8 = map_engine::Engine<map_engine::FlatKeys<8>, 8>;
+// Each road is a function of its own, reached by a jump, so that the entry
+// point saves no register and the common road pays nothing for the other.
+inline bool flat8_road(int64_t key_size, int64_t value_size, DorvHashFn hash, DorvEqFn eq) noexcept {
+    return key_size == 8 && value_size == 8 && is_flat_hash(hash) && is_flat_eq(eq);
+}
+
+[[gnu::noinline]] bool get_flat8(const Map* m, const void* key, void* out, const char* site,
+                                 int64_t site_len) noexcept {
+    rt_check_fresh(m->allocator, m->epoch, site, site_len);
+    if (m->storage == nullptr || m->count == 0) return false;
+    return Flat8::get_body(m, key, out, 8, 8, {});
+}
+
+[[gnu::noinline]] bool has_flat8(const Map* m, const void* key, const char* site,
+                                 int64_t site_len) noexcept {
+    rt_check_fresh(m->allocator, m->epoch, site, site_len);
+    if (m->storage == nullptr || m->count == 0) return false;
+    return Flat8::has_body(m, key, 8, 8, {});
+}
+
+[[gnu::noinline]] bool get_any(const Map* m, const void* key, void* out, int64_t key_size,
+                               int64_t value_size, DorvHashFn hash, DorvEqFn eq, const char* site,
+                               int64_t site_len) noexcept {
+    rt_check_fresh(m->allocator, m->epoch, site, site_len);
+    if (m->storage == nullptr || m->count == 0) return false;
+    return with_engine(hash, eq, key_size, value_size, [&]<typename E>(auto keys) {
+        return E::get(m, key, out, key_size, value_size, keys);
+    });
+}
+
+[[gnu::noinline]] bool has_any(const Map* m, const void* key, int64_t key_size, int64_t value_size,
+                               DorvHashFn hash, DorvEqFn eq, const char* site,
+                               int64_t site_len) noexcept {
+    rt_check_fresh(m->allocator, m->epoch, site, site_len);
+    if (m->storage == nullptr || m->count == 0) return false;
+    return with_engine(hash, eq, key_size, value_size, [&]<typename E>(auto keys) {
+        return E::has(m, key, key_size, value_size, keys);
     });
 }
 
@@ -146,20 +194,16 @@ bool dorv_map_put(Map* m, const void* key, const void* value, int64_t key_size,
 
 bool dorv_map_get(const Map* m, const void* key, void* out, int64_t key_size, int64_t value_size,
                   DorvHashFn hash, DorvEqFn eq, const char* site, int64_t site_len) noexcept {
-    rt_check_fresh(m->allocator, m->epoch, site, site_len);
-    if (m->storage == nullptr || m->count == 0) return false;
-    return with_engine(hash, eq, key_size, value_size, [&]<typename E>(auto keys) {
-        return E::get(m, key, out, key_size, value_size, keys);
-    });
+    if (flat8_road(key_size, value_size, hash, eq)) [[likely]]
+        return get_flat8(m, key, out, site, site_len);
+    return get_any(m, key, out, key_size, value_size, hash, eq, site, site_len);
 }
 
 bool dorv_map_has(const Map* m, const void* key, int64_t key_size, int64_t value_size,
                   DorvHashFn hash, DorvEqFn eq, const char* site, int64_t site_len) noexcept {
-    rt_check_fresh(m->allocator, m->epoch, site, site_len);
-    if (m->storage == nullptr || m->count == 0) return false;
-    return with_engine(hash, eq, key_size, value_size, [&]<typename E>(auto keys) {
-        return E::has(m, key, key_size, value_size, keys);
-    });
+    if (flat8_road(key_size, value_size, hash, eq)) [[likely]]
+        return has_flat8(m, key, site, site_len);
+    return has_any(m, key, key_size, value_size, hash, eq, site, site_len);
 }
 
 bool dorv_map_reserve(Map* m, int64_t want, int64_t key_size, int64_t value_size,

@@ -362,76 +362,57 @@ struct Engine {
         }
     }
 
-    // Where the key is, or -1. The first `window` slots from home are judged
-    // together: one mask of the words equal to the probe's and one of the
-    // empty slots (the sign bits), so that a hit and a miss each take one
-    // predictable branch instead of one per slot. An entry lies after its
-    // home with no empty slot between, so only equal words before the first
-    // empty slot are candidates (their keys are compared in slot order), and
-    // with an empty slot in the window and no candidate equal the key is
-    // absent. A window that would pass the last slot, or holds no empty
-    // slot, is walked on slot by slot with the early stop. The slot found is
-    // the one the walk finds, after the same comparisons: a key is in the
-    // block at most once, and in a valid block no equal word lies past the
-    // walk's early stop.
-    static constexpr uint32_t window = 4;
+    // Where the key is, or -1, after the same comparisons as the walk from
+    // home: a key is in the block at most once, and in a valid block no
+    // equal word lies past the walk's stop.
+    //
+    // The first `window` slots from home are judged together
+    // (<dorv/map_inline.h>): one mask of the words that may equal the
+    // probe's and the probe's stop (the first empty slot, or the first
+    // resident closer to home than the probe has come), so that a hit and a
+    // miss each take one predictable branch instead of one per slot. A
+    // window with no stop is walked on after it, slot by slot; so is a
+    // window that would pass the last slot.
+    //
     // Blocks of 2^20 slots or more (tens of megabytes, far beyond the
     // caches) are walked slot by slot from the start, without prefetching:
     // there a predicted branch lets the key and value loads at home start
     // together with the word's, which beats a mask that must wait for the
-    // word, and a miss fetches no line it does not need.
-    //
-    // Blocks under 2^14 slots (a few hundred kilobytes at most for small
-    // entries) are walked too: their words come from the nearer caches, so
-    // a mispredicted step costs only the pipeline refill, less than the
-    // window's fixed work.
-    static constexpr uint64_t walk_only_mask = (uint64_t{1} << 20) - 1;
-    static constexpr uint64_t window_min_mask = (uint64_t{1} << 14) - 1;
-    [[gnu::always_inline]] inline static bool windowed(const Table& t) noexcept {
-        return t.mask - window_min_mask < walk_only_mask - window_min_mask;
+    // word. Blocks under 2^14 slots (a few hundred kilobytes at most for
+    // small entries) are walked too: their words come from the nearer
+    // caches, so a mispredicted step costs only the pipeline refill, less
+    // than the window's fixed work. In between, the key and value lines of
+    // the home slot are fetched while the words are judged: most keys sit
+    // at or next to home, so a hit waits for one line instead of a word and
+    // then a key. Measured, a miss loses less to those two fetches than a
+    // hit gains (one fetched only once a word is equal costs hits a fifth).
+    static constexpr uint32_t window = DORV_MAP_WINDOW;
+    static constexpr uint64_t window_min_mask = DORV_MAP_WINDOW_MIN_CAPACITY - 1;
+    static constexpr uint64_t walk_only_mask = DORV_MAP_WINDOW_MAX_CAPACITY - 1;
+    static_assert(walk_only_mask < (uint64_t{1} << 31));  // the window's own limit
+
+    [[gnu::always_inline]] inline static bool windowed(const Table& t, uint64_t home) noexcept {
+        return t.mask - window_min_mask < walk_only_mask - window_min_mask &&
+               home + window <= t.mask + 1;
     }
 
     [[gnu::always_inline]] inline static int64_t find(const Table& t, Keys keys, const void* key,
-                                                      int64_t key_size, uint64_t word,
+                                                      int64_t key_size, uint64_t word, bool value,
                                                       RestartNode** slot) noexcept {
         const uint64_t home = word & t.mask;
-        if (home + window > t.mask + 1 || !windowed(t)) [[unlikely]]
+        if (!windowed(t, home)) [[unlikely]]
             return walk(t, keys, key, key_size, word, home, 0, slot).found;
-        const auto* at = reinterpret_cast<const __m128i*>(t.words + home);
-        const __m128i lo = _mm_loadu_si128(at);
-        const __m128i hi = _mm_loadu_si128(at + 1);
-        const __m128i target = _mm_set1_epi64x(static_cast<long long>(word));
-        const auto equal_pairs = [&](__m128i w) {
-            const __m128i halves = _mm_cmpeq_epi32(w, target);
-            const __m128i both = _mm_and_si128(halves, _mm_shuffle_epi32(halves, 0xB1));
-            return static_cast<uint32_t>(_mm_movemask_pd(_mm_castsi128_pd(both)));
-        };
-        const auto occupied_pairs = [](__m128i w) {
-            return static_cast<uint32_t>(_mm_movemask_pd(_mm_castsi128_pd(w)));
-        };
-        const uint32_t equal = equal_pairs(lo) | equal_pairs(hi) << 2;
-        const uint32_t empty = ~(occupied_pairs(lo) | occupied_pairs(hi) << 2) & 0xFu;
-        const uint32_t first_empty = lowest_bit(empty | 1u << window);
-        const uint32_t before_empty = (1u << first_empty) - 1;
-        for (uint32_t c = equal & before_empty; c != 0; c &= c - 1) {
-            const uint64_t i = home + lowest_bit(c);
-            if (keys.eq(key, t.keys.at(i), key_size, slot)) [[likely]] return static_cast<int64_t>(i);
-        }
-        if (first_empty < window) [[likely]] return -1;
-        return walk(t, keys, key, key_size, word, (home + window) & t.mask, window, slot).found;
-    }
-
-    // The key (and value) lines of the home slot, fetched while the hash
-    // words are compared: most keys sit at or next to home, so a hit in a
-    // block larger than the caches waits for one line instead of a hash
-    // word and then a key. A miss pays for the lines it does not need.
-    // Blocks that are only walked fetch nothing ahead (see windowed).
-    [[gnu::always_inline]] inline static void prefetch_home(const Table& t, uint64_t word,
-                                                            bool value) noexcept {
-        if (!windowed(t)) return;
-        if constexpr (KS != 0) __builtin_prefetch(t.keys.at(word & t.mask));
+        if constexpr (KS != 0) __builtin_prefetch(t.keys.at(home));
         if constexpr (VS != 0)
-            if (value) __builtin_prefetch(t.values.at(word & t.mask));
+            if (value) __builtin_prefetch(t.values.at(home));
+        const uint32_t judged = dorv_map_window_inline(t.words, home, t.mask, word);
+        for (uint32_t c = judged & DORV_MAP_WINDOW_CANDIDATES; c != 0; c &= c - 1) {
+            const uint64_t i = home + lowest_bit(c);
+            if (t.words[i] == word && keys.eq(key, t.keys.at(i), key_size, slot)) [[likely]]
+                return static_cast<int64_t>(i);
+        }
+        if ((judged & DORV_MAP_WINDOW_OPEN) == 0) [[likely]] return -1;
+        return walk(t, keys, key, key_size, word, (home + window) & t.mask, window, slot).found;
     }
 
     [[gnu::always_inline]] inline static uint64_t word_of(const Table& t, Keys keys, const void* key,
@@ -573,27 +554,38 @@ struct Engine {
 
     // ---- entry bodies (the map is fresh and has entries, except for put) ----
 
-    [[gnu::noinline]] static bool get(const Map* m, const void* key, void* out, int64_t key_size,
-                                      int64_t value_size, Keys keys) noexcept {
+    // get and has as bodies to inline into an entry point's own road
+    // (map.cpp's road for the commonest sizes), and as functions of their
+    // own for every other instantiation.
+    [[gnu::always_inline]] inline static bool get_body(const Map* m, const void* key, void* out,
+                                                      int64_t key_size, int64_t value_size,
+                                                      Keys keys) noexcept {
         keys = keys.ready();
         const Table t(m->storage, m->shift, key_size, value_size);
         RestartNode* slot_word = nullptr;
         const uint64_t word = word_of(t, keys, key, key_size, &slot_word);
-        prefetch_home(t, word, true);
-        const int64_t found = find(t, keys, key, key_size, word, &slot_word);
+        const int64_t found = find(t, keys, key, key_size, word, true, &slot_word);
         if (found < 0) return false;
         t.values.copy(out, t.values.at(static_cast<uint64_t>(found)));
         return true;
     }
-
-    [[gnu::noinline]] static bool has(const Map* m, const void* key, int64_t key_size,
+    [[gnu::noinline]] static bool get(const Map* m, const void* key, void* out, int64_t key_size,
                                       int64_t value_size, Keys keys) noexcept {
+        return get_body(m, key, out, key_size, value_size, keys);
+    }
+
+    [[gnu::always_inline]] inline static bool has_body(const Map* m, const void* key,
+                                                      int64_t key_size, int64_t value_size,
+                                                      Keys keys) noexcept {
         keys = keys.ready();
         const Table t(m->storage, m->shift, key_size, value_size);
         RestartNode* slot_word = nullptr;
         const uint64_t word = word_of(t, keys, key, key_size, &slot_word);
-        prefetch_home(t, word, false);
-        return find(t, keys, key, key_size, word, &slot_word) >= 0;
+        return find(t, keys, key, key_size, word, false, &slot_word) >= 0;
+    }
+    [[gnu::noinline]] static bool has(const Map* m, const void* key, int64_t key_size,
+                                      int64_t value_size, Keys keys) noexcept {
+        return has_body(m, key, key_size, value_size, keys);
     }
 
     [[gnu::noinline]] static bool remove(Map* m, const void* key, void* out, int64_t key_size,
@@ -602,8 +594,7 @@ struct Engine {
         const Table t(m->storage, m->shift, key_size, value_size);
         RestartNode* slot_word = nullptr;
         const uint64_t word = word_of(t, keys, key, key_size, &slot_word);
-        prefetch_home(t, word, true);
-        const int64_t found = find(t, keys, key, key_size, word, &slot_word);
+        const int64_t found = find(t, keys, key, key_size, word, out != nullptr, &slot_word);
         if (found < 0) return false;
         const auto slot = static_cast<uint64_t>(found);
         if (out != nullptr) t.values.copy(out, t.values.at(slot));
@@ -626,11 +617,7 @@ struct Engine {
             const Table t(m->storage, m->shift, key_size, value_size);
             if constexpr (Keys::reuses_hash) {
                 const uint64_t word = word_of(t, keys, key, key_size, nullptr);
-                prefetch_home(t, word, true);
-                const Probe stop = windowed(t) ? Probe{find(t, keys, key, key_size, word, nullptr),
-                                                       word & t.mask, 0}
-                                               : walk(t, keys, key, key_size, word, word & t.mask, 0,
-                                                      nullptr);
+                const Probe stop = walk(t, keys, key, key_size, word, word & t.mask, 0, nullptr);
                 if (stop.found >= 0) {
                     t.values.copy(t.values.at(static_cast<uint64_t>(stop.found)), value);
                     return true;
@@ -644,8 +631,7 @@ struct Engine {
                 if (m->count > 0) {
                     RestartNode* slot_word = nullptr;
                     const uint64_t word = word_of(t, keys, key, key_size, &slot_word);
-                    prefetch_home(t, word, true);
-                    const int64_t found = find(t, keys, key, key_size, word, &slot_word);
+                    const int64_t found = find(t, keys, key, key_size, word, true, &slot_word);
                     if (found >= 0) {
                         t.values.copy(t.values.at(static_cast<uint64_t>(found)), value);
                         return true;
