@@ -5,6 +5,7 @@
 // map's built-ins, so the rows compare tables, not hash functions. One
 // iteration is one operation, except a full iteration row (one pass over all
 // entries). Also the bytes each one holds per entry at its load limit.
+// Rows marked "(walk, out of line)" step a walk through its entry point.
 #include <absl/container/flat_hash_map.h>
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -235,6 +236,36 @@ struct DorvTextInline {
         DorvMapWalk walk;
         dorv_map_walk_start(&walk, m, 0);
         while (dorv_map_walk_next(&walk, &k, &v, 16, 8, site, site_len)) total += v;
+        return total;
+    }
+};
+
+// The same maps walked through the out-of-line step, as a backend that
+// calls rather than inlines would.
+struct DorvU64Walk {
+    static constexpr const char* name = "dorv";
+    using Key = uint64_t;
+    using Store = DorvU64;
+    const Map* m = nullptr;  // the filled map of a DorvU64
+    uint64_t sum() const {
+        uint64_t total = 0, k, v;
+        DorvMapWalk walk;
+        dorv_map_walk_start(&walk, m, 0);
+        while (dorv_map_walk_step(&walk, &k, &v, 8, 8, site, site_len)) total += v;
+        return total;
+    }
+};
+struct DorvTextWalk {
+    static constexpr const char* name = "dorv";
+    using Key = std::string_view;
+    using Store = DorvText;
+    const Map* m = nullptr;  // the filled map of a DorvText
+    uint64_t sum() const {
+        uint64_t total = 0, v;
+        Bytes k;
+        DorvMapWalk walk;
+        dorv_map_walk_start(&walk, m, 0);
+        while (dorv_map_walk_step(&walk, &k, &v, 16, 8, site, site_len)) total += v;
         return total;
     }
 };
@@ -525,6 +556,16 @@ void register_inline_size(const std::string& keys) {
     (row("map iterate (inline)" + at, Peers::name, iterate<Peers, N>)->MinTime(min_time), ...);
 }
 
+// Rows for the out-of-line walk, beside the same peers.
+template <int64_t N, typename Walk, typename... Peers>
+void register_walk_size(const std::string& keys) {
+    const std::string op = "map iterate (walk, out of line) " + keys + " @" +
+                           (N == 1000 ? "1K" : N == 65536 ? "64K" : "4M");
+    const double min_time = N > 100000 ? 0.1 : 0.05;
+    dorv::bench::row(op, Walk::name, iterate<Walk, N>)->MinTime(min_time);
+    (dorv::bench::row(op, Peers::name, iterate<Peers, N>)->MinTime(min_time), ...);
+}
+
 template <typename... Impls>
 void register_impls(const std::string& keys) {
     register_size<1000, Impls...>(keys);
@@ -543,6 +584,12 @@ const bool registered = [] {
     register_inline_size<1000, DorvTextInline, AbslText, BoostText>("text16->u64");
     register_inline_size<65536, DorvTextInline, AbslText, BoostText>("text16->u64");
     register_inline_size<4194304, DorvTextInline, AbslText, BoostText>("text16->u64");
+    register_walk_size<1000, DorvU64Walk, AbslU64, BoostU64>("u64->u64");
+    register_walk_size<65536, DorvU64Walk, AbslU64, BoostU64>("u64->u64");
+    register_walk_size<4194304, DorvU64Walk, AbslU64, BoostU64>("u64->u64");
+    register_walk_size<1000, DorvTextWalk, AbslText, BoostText>("text16->u64");
+    register_walk_size<65536, DorvTextWalk, AbslText, BoostText>("text16->u64");
+    register_walk_size<4194304, DorvTextWalk, AbslText, BoostText>("text16->u64");
     for (const char* keys : {"u64->u64", "text16->u64"}) {
         const std::string op = std::string("map bytes per entry at the load limit ") + keys;
         const bool text = keys[0] == 't';

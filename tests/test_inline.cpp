@@ -565,7 +565,9 @@ TEST(InlineMap, NextWalksAsTheEntryPointDoes) {
 }
 
 // A walk delivers what dorv_map_next delivers from the same cursor, step by
-// step, from every kind of start, and leaves the same cursor.
+// step, from every kind of start, and leaves the same cursor: stepped
+// inline, and out of line (8-byte values take the step's own road, other
+// sizes the general one).
 TEST(InlineMap, WalkStepsAsTheEntryPointDoes) {
     for (const MapState& s : map_states) {
         SCOPED_TRACE(s.name);
@@ -574,20 +576,27 @@ TEST(InlineMap, WalkStepsAsTheEntryPointDoes) {
         for (int64_t start : {int64_t{0}, int64_t{-5}, int64_t{3}, capacity / 2 + 1, capacity - 1,
                               capacity, capacity + 3}) {
             int64_t c_entry = start;
-            DorvMapWalk walk;
+            DorvMapWalk walk, called;
             dorv_map_walk_start(&walk, &f.m, start);
+            dorv_map_walk_start(&called, &f.m, start);
             for (int64_t step = 0; step <= capacity + 2; ++step) {
-                uint64_t k_entry = 0xEE, k_walk = 0xEE;
+                uint64_t k_entry = 0xEE, k_walk = 0xEE, k_called = 0xEE;
                 std::vector<unsigned char> v_entry(static_cast<size_t>(s.value_size + 1), 0xEE);
-                std::vector<unsigned char> v_walk = v_entry;
+                std::vector<unsigned char> v_walk = v_entry, v_called = v_entry;
                 const bool entry = dorv_map_next(&f.m, &c_entry, &k_entry, v_entry.data(), 8,
                                                  s.value_size, site, site_len);
                 const bool fast = dorv_map_walk_next(&walk, &k_walk, v_walk.data(), 8,
                                                      s.value_size, site, site_len);
+                const bool stepped = dorv_map_walk_step(&called, &k_called, v_called.data(), 8,
+                                                        s.value_size, site, site_len);
                 ASSERT_EQ(fast, entry) << "from " << start << ", step " << step;
+                ASSERT_EQ(stepped, entry) << "from " << start << ", step " << step;
                 ASSERT_EQ(walk.cursor, c_entry) << "from " << start << ", step " << step;
+                ASSERT_EQ(called.cursor, c_entry) << "from " << start << ", step " << step;
                 ASSERT_EQ(k_walk, k_entry);
                 ASSERT_EQ(v_walk, v_entry);
+                ASSERT_EQ(k_called, k_entry);
+                ASSERT_EQ(v_called, v_entry);
                 if (!entry && step > 0) break;  // and once more after the end
             }
         }
@@ -595,12 +604,14 @@ TEST(InlineMap, WalkStepsAsTheEntryPointDoes) {
 }
 
 // Entries put (with growth into a new block) or removed between two steps:
-// the walk reads the words again at its cursor, as dorv_map_next would.
+// the walk, inline or out of line, reads the words again at its cursor, as
+// dorv_map_next would.
 TEST(InlineMap, WalkFollowsAMapThatChangesBetweenSteps) {
     MapFixture f(MapState{"changing", 8, 40, 0});
     int64_t c_entry = 0;
-    DorvMapWalk walk;
+    DorvMapWalk walk, called;
     dorv_map_walk_start(&walk, &f.m, 0);
+    dorv_map_walk_start(&called, &f.m, 0);
     for (int64_t step = 0; step < 400; ++step) {
         if (step % 5 == 2) {
             const uint64_t k = nth_key(1000 + step);  // 80 more: the map grows twice
@@ -610,19 +621,25 @@ TEST(InlineMap, WalkFollowsAMapThatChangesBetweenSteps) {
             const uint64_t k = nth_key(step / 7);
             dorv_map_remove(&f.m, &k, nullptr, 8, 8, flat_hash, flat_eq, site, site_len);
         }
-        uint64_t k_entry = 1, v_entry = 1, k_walk = 2, v_walk = 2;
+        uint64_t k_entry = 1, v_entry = 1, k_walk = 2, v_walk = 2, k_called = 3, v_called = 3;
         const bool entry = dorv_map_next(&f.m, &c_entry, &k_entry, &v_entry, 8, 8, site, site_len);
         const bool fast = dorv_map_walk_next(&walk, &k_walk, &v_walk, 8, 8, site, site_len);
+        const bool stepped = dorv_map_walk_step(&called, &k_called, &v_called, 8, 8, site, site_len);
         ASSERT_EQ(fast, entry) << step;
+        ASSERT_EQ(stepped, entry) << step;
         ASSERT_EQ(walk.cursor, c_entry) << step;
+        ASSERT_EQ(called.cursor, c_entry) << step;
         if (entry) {
             ASSERT_EQ(k_walk, k_entry) << step;
             ASSERT_EQ(v_walk, v_entry) << step;
+            ASSERT_EQ(k_called, k_entry) << step;
+            ASSERT_EQ(v_called, v_entry) << step;
         }
     }
 }
 
-// Text keys and 3-byte keys: the key slot addressing of other sizes.
+// Text keys and 3-byte keys: the key slot addressing of other sizes, for
+// next and for the out-of-line walk (16-byte keys take its own road).
 TEST(InlineMap, NextAddressesKeysOfOtherSizes) {
     for (int64_t ks : {int64_t{3}, int64_t{16}, int64_t{0}, int64_t{64}, int64_t{100}}) {
         SCOPED_TRACE(ks);
@@ -634,16 +651,25 @@ TEST(InlineMap, NextAddressesKeysOfOtherSizes) {
             dorv_map_put(&m, key.data(), &v, ks, 8, flat_hash, flat_eq, site, site_len);
         }
         int64_t c_entry = 0, c_inline = 0;
+        DorvMapWalk called;
+        dorv_map_walk_start(&called, &m, 0);
         for (;;) {
             std::vector<unsigned char> k_entry(key.size(), 0xEE), k_inline(key.size(), 0xEE);
-            int64_t v_entry = -1, v_inline = -1;
+            std::vector<unsigned char> k_called = k_inline;
+            int64_t v_entry = -1, v_inline = -1, v_called = -1;
             const bool entry = dorv_map_next(&m, &c_entry, k_entry.data(), &v_entry, ks, 8, site, site_len);
             const bool fast = dorv_map_next_inline(&m, &c_inline, k_inline.data(), &v_inline, ks, 8,
                                                    site, site_len);
+            const bool stepped =
+                dorv_map_walk_step(&called, k_called.data(), &v_called, ks, 8, site, site_len);
             ASSERT_EQ(fast, entry);
+            ASSERT_EQ(stepped, entry);
             ASSERT_EQ(c_inline, c_entry);
+            ASSERT_EQ(called.cursor, c_entry);
             ASSERT_EQ(k_inline, k_entry);
             ASSERT_EQ(v_inline, v_entry);
+            ASSERT_EQ(k_called, k_entry);
+            ASSERT_EQ(v_called, v_entry);
             if (!entry) break;
         }
         dorv_map_free(&m, ks, 8, site, site_len);
@@ -673,6 +699,30 @@ TEST(InlineMap, StaleMapEndsWithTheEntryPointsReport) {
              if (use_inline) dorv_map_walk_next(&walk, &k, &v, 8, 8, site, site_len);
              else dorv_map_next(m, &cursor, &k, &v, 8, 8, site, site_len);
          }},
+        {"walk step", [](Map* m, bool use_inline) {
+             int64_t cursor = 0;
+             uint64_t k, v;
+             DorvMapWalk walk;
+             dorv_map_walk_start(&walk, m, 0);
+             if (use_inline) dorv_map_walk_step(&walk, &k, &v, 8, 8, site, site_len);
+             else dorv_map_next(m, &cursor, &k, &v, 8, 8, site, site_len);
+         }},
+        {"walk step on a block already read", [](Map* m, bool use_inline) {
+             int64_t cursor = 0;
+             uint64_t k, v;
+             if (use_inline) {
+                 DorvMapWalk walk;
+                 dorv_map_walk_start(&walk, m, 0);
+                 const Allocator* a = m->allocator;
+                 const int64_t epoch = m->epoch;
+                 m->epoch = a->epoch;  // fresh for the first step only
+                 dorv_map_walk_step(&walk, &k, &v, 8, 8, site, site_len);
+                 m->epoch = epoch;
+                 dorv_map_walk_step(&walk, &k, &v, 8, 8, site, site_len);
+             } else {
+                 dorv_map_next(m, &cursor, &k, &v, 8, 8, site, site_len);
+             }
+         }},
         {"has", [](Map* m, bool use_inline) {
              uint64_t k = 1;
              if (use_inline) dorv_map_has_inline(m, &k, 8, 8, flat_hash, flat_eq, site, site_len);
@@ -686,8 +736,8 @@ TEST(InlineMap, StaleMapEndsWithTheEntryPointsReport) {
                 RecordingAllocator rec;
                 Map m{};
                 dorv_map_init(&m, rec.get(), 0, 0, site, site_len);
-                const uint64_t k = 1;
-                dorv_map_put(&m, &k, &k, 8, 8, flat_hash, flat_eq, site, site_len);
+                for (uint64_t k = 1; k <= 5; ++k)  // several in a group: a walk keeps bits
+                    dorv_map_put(&m, &k, &k, 8, 8, flat_hash, flat_eq, site, site_len);
                 rec.record.epoch += 1;
                 op(&m, use_inline);
                 std::printf("returned\n");

@@ -108,6 +108,44 @@ DORV_API int64_t dorv_map_len(const Map* m, const char* site, int64_t site_len) 
 DORV_API bool dorv_map_next(const Map* m, int64_t* cursor, void* key_out, void* value_out,
                             int64_t key_size, int64_t value_size, const char* site,
                             int64_t site_len) DORV_NOEXCEPT;
+/** A walk over a map's entries that keeps what it has read of the hash
+ *  words between steps, so that a step costs a few instructions and no
+ *  load on the path from one entry to the next. Each step delivers exactly
+ *  what dorv_map_next would from the walk's cursor, and leaves `cursor` as
+ *  dorv_map_next would leave it. The walk notices a new block or a changed
+ *  entry count and reads the words again from its cursor; a map changed
+ *  without either (an entry removed and another put between two steps)
+ *  must be walked on with a walk started again at `cursor`. The record is
+ *  the caller's; nothing in it needs releasing. A walk starts with `map`
+ *  and `cursor` set and every other field zero, as dorv_map_walk_start
+ *  (map_inline.h) leaves it; it is stepped inline by dorv_map_walk_next or
+ *  out of line by dorv_map_walk_step. */
+typedef struct DorvMapWalk {
+    const Map* map;      /**< The map walked. */
+    int64_t cursor;      /**< As dorv_map_next's cursor: the slot after the last entry. */
+    const void* storage; /**< The block, entry count and shift the fields below were read for. */
+    int64_t count;       /**< The entry count read with the block. */
+    int64_t shift;       /**< The shift read with the block. */
+    uint8_t* keys;       /**< That block's key, value and hash-word areas. */
+    uint8_t* values;     /**< The value area. */
+    const uint64_t* hashes; /**< The hash-word area. */
+    uint64_t group;      /**< First slot of the group of 8 whose bits are held. */
+    uint32_t bits;       /**< Occupied slots of that group not yet delivered. */
+} DorvMapWalk;
+
+/** One step of a walk: dorv_map_walk_next out of line, for code that
+ *  calls rather than inlines. Copies the next entry's key to key_out and
+ *  value to value_out (both must be valid), leaves w->cursor as
+ *  dorv_map_next would leave the cursor, and returns true; returns false
+ *  once the walk has run out or the map has no entries. Each step delivers
+ *  exactly what dorv_map_next would from the walk's cursor, and a stale map
+ *  ends with the same report. The step reads no hash word between the
+ *  entries of a group of 8 slots it has already read, and 8-byte keys with
+ *  8-byte values, and 16-byte keys with 8-byte values, take roads of their
+ *  own. */
+DORV_API bool dorv_map_walk_step(DorvMapWalk* w, void* key_out, void* value_out,
+                                 int64_t key_size, int64_t value_size, const char* site,
+                                 int64_t site_len) DORV_NOEXCEPT;
 /** Gives the block back when the allocator frees single blocks (on a
  *  region it stays until free-all), then zeroes m. A map without an
  *  allocator is only zeroed, without the staleness check. */

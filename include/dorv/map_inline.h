@@ -189,28 +189,6 @@ DORV_INLINE bool dorv_map_next_inline(const Map* m, int64_t* cursor, void* key_o
     dorv_map_next_stale_inline(m, *cursor, site, site_len);
 }
 
-/** A walk over a map's entries that keeps what it has read of the hash
- *  words between steps, so that a step costs a few instructions and no
- *  load on the path from one entry to the next. Each step delivers exactly
- *  what dorv_map_next would from the walk's cursor, and leaves `cursor` as
- *  dorv_map_next would leave it. The walk notices a new block or a changed
- *  entry count and reads the words again from its cursor; a map changed
- *  without either (an entry removed and another put between two steps)
- *  must be walked on with a walk started again at `cursor`. The record is
- *  the caller's; nothing in it needs releasing. */
-typedef struct DorvMapWalk {
-    const Map* map;      /**< The map walked. */
-    int64_t cursor;      /**< As dorv_map_next's cursor: the slot after the last entry. */
-    const void* storage; /**< The block, entry count and shift the fields below were read for. */
-    int64_t count;       /**< The entry count read with the block. */
-    int64_t shift;       /**< The shift read with the block. */
-    uint8_t* keys;       /**< That block's key, value and hash-word areas. */
-    uint8_t* values;     /**< The value area. */
-    const uint64_t* hashes; /**< The hash-word area. */
-    uint64_t group;      /**< First slot of the group of 8 whose bits are held. */
-    uint32_t bits;       /**< Occupied slots of that group not yet delivered. */
-} DorvMapWalk;
-
 /** Starts a walk over m from `cursor` (0 for a whole pass). */
 DORV_INLINE void dorv_map_walk_start(DorvMapWalk* w, const Map* m, int64_t cursor) DORV_NOEXCEPT {
     w->map = m;

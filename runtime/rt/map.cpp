@@ -1,5 +1,5 @@
 // The hash map's entry points (init, region-only check, put, get, has,
-// reserve, remove, len, next, free, clone), growth's start and end, and the
+// reserve, remove, len, next, the walk's step, free, clone), growth's start and end, and the
 // choice of the engine instantiation each call runs on. The table's
 // discipline and its loops are in map_engine.h; the block's layout is drawn
 // in map_layout.cpp.
@@ -165,6 +165,53 @@ inline bool flat8_road(int64_t key_size, int64_t value_size, DorvHashFn hash, Do
     });
 }
 
+// The out-of-line walk. Steps over a map as the walk read it (the usual
+// ones: a bit left in the group held, or the next groups' words read) are
+// done here with the entry sizes fixed, where a slot is one multiply away
+// and each copy one load and one store, and without a frame; every other
+// step (the first, a changed or stale map), and every other pair of sizes,
+// takes the header's inline step compiled out of line, which gives
+// exactly what dorv_map_next gives.
+[[gnu::noinline]] bool walk_step_any(DorvMapWalk* w, void* key_out, void* value_out,
+                                     int64_t key_size, int64_t value_size, const char* site,
+                                     int64_t site_len) noexcept {
+    return dorv_map_walk_next(w, key_out, value_out, key_size, value_size, site, site_len);
+}
+
+template <int64_t KS, int64_t VS>
+[[gnu::always_inline]] inline bool walk_step_sized(DorvMapWalk* w, void* key_out, void* value_out,
+                                       const char* site, int64_t site_len) noexcept {
+    static_assert(64 % KS == 0 && 64 % VS == 0, "slot i lies at i times the size");
+    const Map* m = w->map;
+    // A walk that has read a block holds its storage (never null then) and
+    // a count that was not 0.
+    if (m->storage == w->storage && w->storage != nullptr && m->count == w->count &&
+        m->shift == w->shift && dorv_map_fresh_inline(m)) [[likely]] {
+        uint32_t bits = w->bits;
+        uint64_t group = w->group;
+        if (bits == 0) [[unlikely]] {
+            const uint64_t capacity = uint64_t{1} << m->shift;
+            do {
+                group += 8;
+                if (group >= capacity) {
+                    w->group = capacity;
+                    w->cursor = static_cast<int64_t>(capacity);
+                    return false;
+                }
+                bits = dorv_map_occupancy8_inline(w->hashes + group);
+            } while (bits == 0);
+            w->group = group;
+        }
+        const uint64_t i = group + static_cast<uint64_t>(__builtin_ctz(bits));
+        w->bits = bits & (bits - 1);
+        std::memcpy(key_out, w->keys + i * KS, KS);
+        std::memcpy(value_out, w->values + i * VS, VS);
+        w->cursor = static_cast<int64_t>(i + 1);
+        return true;
+    }
+    return walk_step_any(w, key_out, value_out, KS, VS, site, site_len);
+}
+
 }  // namespace dorv
 
 using namespace dorv;
@@ -240,6 +287,15 @@ bool dorv_map_next(const Map* m, int64_t* cursor, void* key_out, void* value_out
     return with_flat_engine(key_size, value_size, [&]<typename E>(auto) {
         return E::next(m, cursor, key_out, value_out, key_size, value_size);
     });
+}
+
+bool dorv_map_walk_step(DorvMapWalk* w, void* key_out, void* value_out, int64_t key_size,
+                        int64_t value_size, const char* site, int64_t site_len) noexcept {
+    if (value_size == 8) {
+        if (key_size == 8) return walk_step_sized<8, 8>(w, key_out, value_out, site, site_len);
+        if (key_size == 16) return walk_step_sized<16, 8>(w, key_out, value_out, site, site_len);
+    }
+    return walk_step_any(w, key_out, value_out, key_size, value_size, site, site_len);
 }
 
 void dorv_map_free(Map* m, int64_t key_size, int64_t value_size, const char* site,
