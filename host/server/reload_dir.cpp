@@ -85,7 +85,9 @@ void ReloadDir::try_newest() {
         return;
     }
     for (auto it = candidates_.rbegin(); it != candidates_.rend(); ++it) {
-        const auto [version, path] = *it;
+        // Plain copies, not a structured binding: clang 14 cannot capture one.
+        const uint64_t version = it->first;
+        const std::string path = it->second;
         if (!regular_file(path) || !regular_file(manifest::beside(path))) continue;
         checking_ = true;
         events_since_ = false;
