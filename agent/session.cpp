@@ -142,31 +142,25 @@ void Session::read_more() {
 // notify_cap the rest stays in in_, unread further, until writes drain the
 // queue. A line, whole or not, longer than the cap ends the connection.
 void Session::take_lines() {
-    size_t start = 0;
+    std::string_view line;
     while (open_ && !close_after_flush_) {
         if (queued_ > notify_cap) {
             read_paused_ = true;
             break;
         }
-        const size_t nl = in_.find('\n', start);
-        const size_t end = nl == std::string::npos ? in_.size() : nl;
-        if (end - start > wire::request_line_cap) {
-            send(wire::error_response(nullptr, wire::line_too_long, "line too long; closing"), false);
-            close_after_flush_ = true;
-            in_.clear();
-            return;
-        }
-        if (nl == std::string::npos) break;
-        on_line(std::string_view(in_).substr(start, nl - start));
-        start = nl + 1;
+        if (!in_.next(&line)) break;
+        on_line(line);
     }
     if (!open_) return;
-    in_.erase(0, start);
+    if (in_.overflowed() && !close_after_flush_) {
+        send(wire::error_response(nullptr, wire::line_too_long, "line too long; closing"), false);
+        close_after_flush_ = true;
+        return;
+    }
     read_more();
 }
 
 void Session::on_line(std::string_view text) {
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (text.find_first_not_of(" \t") == std::string_view::npos) return;
     boost::system::error_code ec;
     json::value message = json::parse(text, ec);

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "reader_table.h"
+#include "protocol/line_buffer.h"
 #include "protocol/methods.h"
 #include "protocol/wire.h"
 
@@ -135,7 +136,7 @@ private:
     local::socket socket_;
     asio::steady_timer drop_timer_;  // bounds the wait for the last words to a host that fell behind
     std::thread thread_;
-    std::string in_;
+    wire::LineBuffer in_{wire::request_line_cap};
     std::array<char, 8192> buf_{};
     // Lines wait in out_; a write owns writing_buf_ until its completion,
     // and nothing else touches that buffer. queued_ counts both.

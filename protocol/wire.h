@@ -113,6 +113,10 @@ inline std::string line(const json::value& message) {
     return text;
 }
 
+inline json::object request(int64_t id, std::string_view method, json::object params) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+}
+
 inline json::object notification(std::string_view method, json::object params) {
     return {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
 }

@@ -28,22 +28,26 @@ bool Client::connect(const std::string& socket, std::string* error) {
 
 bool Client::read_message(json::object* message) {
     for (;;) {
+        std::string_view line;
+        while (in_.next(&line)) {
+            boost::system::error_code ec;
+            json::value v = json::parse(line, ec);
+            if (ec || !v.is_object()) continue;
+            *message = std::move(v.as_object());
+            return true;
+        }
+        if (in_.overflowed()) return false;
+        char buf[65536];
         boost::system::error_code ec;
-        const size_t n = asio::read_until(socket_, asio::dynamic_buffer(buf_, wire::client_line_cap), '\n', ec);
+        const size_t n = socket_.read_some(asio::buffer(buf), ec);
         if (ec) return false;
-        const std::string line = buf_.substr(0, n - 1);
-        buf_.erase(0, n);
-        json::value v = json::parse(line, ec);
-        if (ec || !v.is_object()) continue;
-        *message = std::move(v.as_object());
-        return true;
+        in_.append(buf, n);
     }
 }
 
 bool Client::call(std::string_view method, json::object params, json::object* response, bool drop_notes) {
     const int64_t id = next_id_++;
-    const std::string request = wire::line(
-        json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+    const std::string request = wire::line(wire::request(id, method, std::move(params)));
     boost::system::error_code ec;
     asio::write(socket_, asio::buffer(request), ec);
     if (ec) return false;

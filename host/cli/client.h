@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "common/say.h"
+#include "protocol/line_buffer.h"
 #include "protocol/wire.h"
 
 namespace dorv::host {
@@ -43,7 +44,7 @@ private:
     bool read_message(json::object* message);
     boost::asio::io_context io_;
     boost::asio::local::stream_protocol::socket socket_;
-    std::string buf_;
+    wire::LineBuffer in_{wire::client_line_cap};
     std::deque<json::object> kept_;
     int64_t next_id_ = 1;
 };

@@ -69,7 +69,7 @@ private:
     void draw();
 
     int fd_ = -1;
-    std::string in_;
+    wire::LineBuffer in_{wire::client_line_cap};
     int64_t next_id_ = 1;
     std::map<int64_t, std::string> asked_;  // id -> method
     std::map<int64_t, json::object> watches_;
@@ -102,8 +102,7 @@ bool Tui::connect(const std::string& socket, std::string* error) {
 void Tui::request(std::string_view method, json::object params) {
     const int64_t id = next_id_++;
     asked_[id] = std::string(method);
-    const std::string line = wire::line(
-        json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+    const std::string line = wire::line(wire::request(id, method, std::move(params)));
     for (size_t sent = 0; sent < line.size();) {
         const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -122,15 +121,13 @@ bool Tui::read_socket() {
     if (n < 0 && errno == EINTR) return true;
     if (n <= 0) return false;
     in_.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = in_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string_view line;
+    while (in_.next(&line)) {
         boost::system::error_code ec;
-        json::value v = json::parse(std::string_view(in_).substr(start, nl - start), ec);
+        json::value v = json::parse(line, ec);
         if (!ec && v.is_object()) take(v.as_object());
     }
-    in_.erase(0, start);
-    if (in_.size() > wire::client_line_cap) return false;
-    return true;
+    return !in_.overflowed();
 }
 
 void Tui::take(const json::object& m) {

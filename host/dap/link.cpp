@@ -19,7 +19,7 @@ public:
     ~LocalLink() override { close(); }
 
     void call(std::string_view method, json::object params, Reply done) override {
-        const json::object request{{"jsonrpc", "2.0"}, {"id", next_id_++}, {"method", method}, {"params", std::move(params)}};
+        const json::object request = wire::request(next_id_++, method, std::move(params));
         serve_view_request(core_, view_, wants_, request, [done = std::move(done)](json::object response) { done(response); });
     }
 
@@ -53,7 +53,7 @@ public:
         if (!conn_->is_open()) return done(wire::error_response(nullptr, wire::program_gone, "the host went away"));
         const int64_t id = next_id_++;
         waiting_.emplace(id, std::move(done));
-        conn_->send(wire::line(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}));
+        conn_->send(json::serialize(wire::request(id, method, std::move(params))));  // the connection adds the newline
     }
 
     void close() override {

@@ -42,8 +42,7 @@ void Core::call_agent(std::string_view method, json::object params, Reply done) 
         return;
     }
     const int64_t id = next_id_++;
-    std::string line = json::serialize(
-        json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+    std::string line = json::serialize(wire::request(id, method, std::move(params)));
     // The agent closes a link whose line passes its cap, and the host drops
     // one whose queue passes agent_queue_cap: a request that would do either
     // is refused here, and the link stays.

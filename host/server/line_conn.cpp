@@ -8,7 +8,7 @@
 namespace dorv::host {
 
 LineConn::LineConn(local::socket socket, size_t line_cap, size_t queue_cap)
-    : socket_(std::move(socket)), line_cap_(line_cap), queue_cap_(queue_cap) {}
+    : socket_(std::move(socket)), queue_cap_(queue_cap), in_(line_cap) {}
 
 void LineConn::start() { read_more(); }
 
@@ -19,26 +19,15 @@ void LineConn::read_more() {
         if (!self->open_) return;
         if (ec) return self->close();
         self->in_.append(self->buf_, n);
-        size_t start = 0;
-        while (self->open_) {
-            const size_t nl = self->in_.find('\n', start);
-            const size_t end = nl == std::string::npos ? self->in_.size() : nl;
-            if (end - start > self->line_cap_) {
-                self->in_.clear();
-                self->send(wire::json::serialize(
-                    wire::error_response(nullptr, wire::line_too_long, "line too long; closing")));
-                self->close_after_flush_ = true;
-                return;
-            }
-            if (nl == std::string::npos) break;
-            std::string_view text = std::string_view(self->in_).substr(start, nl - start);
-            start = nl + 1;
-            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        std::string_view text;
+        while (self->open_ && self->in_.next(&text))
             if (self->on_line) self->on_line(text);
+        if (self->open_ && self->in_.overflowed()) {
+            self->send(wire::json::serialize(wire::error_response(nullptr, wire::line_too_long, "line too long; closing")));
+            self->close_after_flush_ = true;
+            return;
         }
-        if (!self->open_) return;
-        self->in_.erase(0, start);
-        self->read_more();
+        if (self->open_) self->read_more();
     });
 }
 

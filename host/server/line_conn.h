@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/line_buffer.h"
+
 namespace dorv::host {
 
 namespace asio = boost::asio;
@@ -38,8 +40,8 @@ private:
     void write_next();
 
     local::socket socket_;
-    size_t line_cap_, queue_cap_;
-    std::string in_;
+    size_t queue_cap_;
+    wire::LineBuffer in_;
     char buf_[8192];
     std::deque<std::shared_ptr<const std::string>> out_;  // texts without their newline
     size_t queued_ = 0;
