@@ -91,10 +91,7 @@ json::object stopped_message(uint64_t number) {
     if (stop.on_error) params["condition"] = describe_condition(stop.condition, stop.record);
     params["restarts"] = read_restarts();
     params["can_restart"] = stop.on_error;
-    json::object frames = read_frames(0, frames_per_answer);
-    params["frame_count"] = frames.at("count");
-    params["frames"] = std::move(frames.at("frames"));
-    params["frames_truncated"] = frames.at("truncated");
+    put_frames(params);
     return wire::notification("stopped", std::move(params));
 }
 
@@ -166,10 +163,28 @@ bool wants_break(Session* s) {
     return armed.load(std::memory_order_acquire) && !s->ended();
 }
 
+// An error nobody stops for ends the program: what it ended in goes to the
+// host first (the condition, the frames with their slots, the restarts that
+// were there, then the watches, the latest result and the live heap). The
+// chain is read here on the program thread, which waits in the hook; the
+// wait is the bound of a last message, and no answer is waited for.
+void send_postmortem(Session* s, std::string_view type, const void* condition) {
+    json::object params{{"reason", "exception"}};
+    params["condition"] = describe_condition(type.substr(0, std::min(type.size(), text_cap)), condition);
+    params["restarts"] = read_restarts();
+    put_frames(params);
+    s->final_message([s, params = std::move(params)]() mutable {
+        s->put_ending(params);
+        return wire::notification("postmortem", std::move(params));
+    });
+}
+
 void break_hook(const char* name, int64_t name_len, void* condition, RestartNode** slot) {
     Session* s = session.load(std::memory_order_acquire);
+    const std::string_view type(name ? name : "", name && name_len > 0 ? static_cast<size_t>(name_len) : 0);
+    bool stopped = false;
     if (s != nullptr && !s->ended() && slot != nullptr && wants_break(s)) {
-        const std::string_view type(name ? name : "", name && name_len > 0 ? static_cast<size_t>(name_len) : 0);
+        stopped = true;
         const Stop chosen = *park(s, true, type, condition);
         run_pending(~DORV_DEV_POLL_PAUSE);  // new code loaded during the stop is switched to first
         bool taken = false;
@@ -189,6 +204,13 @@ void break_hook(const char* name, int64_t name_len, void* condition, RestartNode
         if (taken) return;
     }
     if (previous_break) previous_break(name, name_len, condition, slot);
+    if (!stopped && s != nullptr && !s->ended() && slot != nullptr && *slot == nullptr) {
+        try {
+            send_postmortem(s, type, condition);
+        } catch (...) {
+            // The runtime's report follows whatever happened here.
+        }
+    }
 }
 
 void pause_handler() {

@@ -21,6 +21,7 @@
 #include "break_point.h"
 #include "poll_point.h"
 #include "session.h"
+#include "stack.h"
 
 namespace dorv::agent {
 namespace {
@@ -30,10 +31,11 @@ DorvExitHook previous_exit = nullptr;
 DorvTrapHook previous_trap = nullptr;
 bool exit_reported = false;  // program thread only
 
-json::object exited_message(json::value status) {
+json::object exited_message(Session* s, json::value status) {
     return wire::notification("exited", {{"status", std::move(status)},
                                          {"watches", read_all_watches()},
                                          {"watch_overflowed", rd().watch_overflowed() != 0},
+                                         {"result", s->latest_result()},
                                          {"leaks", read_heap(true)}});
 }
 
@@ -41,7 +43,7 @@ void exit_hook(int32_t status) noexcept {
     exit_reported = true;
     try {
         if (Session* s = active.load(std::memory_order_acquire); s && !s->ended())
-            s->final_message([status] { return exited_message(status); });
+            s->final_message([s, status] { return exited_message(s, status); });
     } catch (...) {
     }
     if (previous_exit) previous_exit(status);
@@ -51,11 +53,13 @@ void trap_hook(const char* name, int64_t name_len) noexcept {
     try {
         if (Session* s = active.load(std::memory_order_acquire); s && !s->ended()) {
             std::string text(name ? name : "", name && name_len > 0 ? static_cast<size_t>(name_len) : 0);
-            s->final_message([text] {
-                json::object params;
-                wire::put_text(params, "name", text);
-                params["watches"] = read_all_watches();
-                params["watch_overflowed"] = rd().watch_overflowed() != 0;
+            // The chain is read here, on the program thread, which cannot
+            // change it while it waits in this hook.
+            json::object params;
+            wire::put_text(params, "name", text);
+            put_frames(params);
+            s->final_message([s, params = std::move(params)]() mutable {
+                s->put_ending(params);
                 return wire::notification("trap", std::move(params));
             });
         }
@@ -70,7 +74,7 @@ void at_exit() {
     Session* s = active.exchange(nullptr, std::memory_order_acq_rel);
     if (s == nullptr) return;
     try {
-        if (!exit_reported && !s->ended()) s->final_message([] { return exited_message(nullptr); });
+        if (!exit_reported && !s->ended()) s->final_message([s] { return exited_message(s, nullptr); });
     } catch (...) {
     }
     s->stop();  // the thread is gone before static destructors run

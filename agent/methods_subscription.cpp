@@ -84,10 +84,11 @@ void subscribe(Call& call) {
         // A new subscriber gets everything once, then changes.
         if (t == &s.watches) s.forget_watches();
         if (t == &s.heap) s.forget_heap();
-        if (t == &s.results) s.result_seen = result_number();
+        // Results go on from the last one sent: the latest is sent at once
+        // when it is newer, with missed counting those the buffer no longer holds.
     }
     s.subscribe_changed();
-    call.result = json::object{{"topics", names_on(s)}, {"result_number", s.result_seen}};
+    call.result = json::object{{"topics", names_on(s)}, {"result_number", result_number()}};
 }
 
 void unsubscribe(Call& call) {

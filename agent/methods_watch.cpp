@@ -4,6 +4,7 @@
 // statistics as numbers through watch_read_stats, so that a sample reaches
 // the host as the program gathered it.
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -17,6 +18,15 @@ namespace {
 constexpr size_t value_cap = 196;
 // Reads of one entry until its kind held still around the text read.
 constexpr int kind_tries = 4;
+
+// The last entry read whole at each index, on the agent's thread: an entry
+// the program writes in a hot loop can be mid-write on every try, and is
+// then shown as it last read whole (with the read_ms of that read), marked
+// "fresh": false.
+std::array<json::object, watch_slots>& last_whole() {
+    static std::array<json::object, watch_slots> entries;
+    return entries;
+}
 
 // Whole numbers up to 9e15 as integers, as the statistics line shows them;
 // inf and nan, which JSON has no number for, as null.
@@ -78,8 +88,13 @@ json::object read_watch(uint32_t index, std::string* raw) {
     wire::put_text(entry, "name", name_text);
     entry["read_ms"] = wall_ms();
     if (!ok) {
-        entry["kind"] = "busy";  // being written on every try
         if (raw) raw->clear();
+        if (index < watch_slots && !last_whole()[index].empty()) {
+            json::object stale = last_whole()[index];
+            stale["fresh"] = false;
+            return stale;
+        }
+        entry["kind"] = "busy";  // being written on every try, and never read whole
         return entry;
     }
     const bool statistics = stats.numeric != 0;
@@ -87,6 +102,7 @@ json::object read_watch(uint32_t index, std::string* raw) {
     entry["kind"] = statistics ? "stats" : "text";
     wire::put_text(entry, "text", text);
     if (statistics) put_statistics(entry, stats);
+    if (index < watch_slots) last_whole()[index] = entry;
     if (raw) {
         raw->assign(1, statistics ? 's' : 't');
         raw->append(name_text);

@@ -357,12 +357,33 @@ void Session::poll_watches() {
 
 void Session::poll_results() {
     if (queued_ > notify_cap || result_number() <= result_seen) return;
+    json::object result = take_latest_result();
+    if (!result.empty()) send(wire::notification("result/new", std::move(result)), true);
+}
+
+json::value Session::latest_result() {
+    json::object result = take_latest_result();
+    if (!result.empty()) return result;
+    uint64_t number = 0;
+    if (!read_result(&result, &number) || number == 0) return nullptr;
+    result["missed"] = 0;
+    return result;
+}
+
+void Session::put_ending(json::object& params) {
+    params["watches"] = read_all_watches();
+    params["watch_overflowed"] = rd().watch_overflowed() != 0;
+    params["result"] = latest_result();
+    params["heap"] = read_heap(true);
+}
+
+json::object Session::take_latest_result() {
     json::object result;
     uint64_t number = 0;
-    if (!read_result(&result, &number) || number <= result_seen) return;
+    if (!read_result(&result, &number) || number <= result_seen) return {};
     result["missed"] = number - result_seen - 1;
     result_seen = number;
-    send(wire::notification("result/new", std::move(result)), true);
+    return result;
 }
 
 void Session::poll_heap() {

@@ -106,7 +106,16 @@ public:
     }
     void forget_heap() { sent_heap_.clear(); }
     json::object counters() const;
-    uint64_t result_seen = 0;  // number of the last result sent (or seen at subscribe)
+    uint64_t result_seen = 0;  // number of the last result sent
+    // The latest result when it is newer than the last one sent, with
+    // missed; empty otherwise. It counts as sent.
+    json::object take_latest_result();
+    // The latest result (null before the first), newer or not; for the
+    // messages that end a run.
+    json::value latest_result();
+    // What the last message of a run adds: the watches, the latest result
+    // and the live heap groups.
+    void put_ending(json::object& params);
     // For method families with timers and notifications of their own.
     asio::io_context& context() { return io_; }
     void tell(const json::value& message) { send(message, false); }

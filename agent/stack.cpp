@@ -134,6 +134,13 @@ json::object read_frames(int32_t from, int32_t count) {
             {"truncated", truncated}};
 }
 
+void put_frames(json::object& params) {
+    json::object frames = read_frames(0, frames_per_answer);
+    params["frame_count"] = frames.at("count");
+    params["frames"] = std::move(frames.at("frames"));
+    params["frames_truncated"] = frames.at("truncated");
+}
+
 json::array read_restarts() {
     json::array list;
     const int32_t n = rd().restart_count();

@@ -23,6 +23,9 @@ inline constexpr size_t text_cap = 512;
 // {"count": N, "from": K, "frames": [...], "truncated": B}: frames K ..
 // K + count - 1, fewer when the answer would pass its budget.
 json::object read_frames(int32_t from, int32_t count);
+// frame_count, frames (the first frames_per_answer) and frames_truncated
+// into params, as a stop shows them.
+void put_frames(json::object& params);
 // [{"index": 0, "name": ...}, ...], the most recently established first.
 json::array read_restarts();
 // The condition record, by its type's name: a bounds error's start, end and

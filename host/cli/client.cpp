@@ -99,6 +99,11 @@ bool call_or_say(Client& client, std::string_view method, json::object params, j
     return true;
 }
 
+int lost_the_end() {
+    say("the host closed the connection before the program ended: what came last was not seen");
+    return 1;
+}
+
 void print_json(const json::value& v) {
     const std::string text = wire::line(v);
     fwrite(text.data(), 1, text.size(), stdout);

@@ -56,6 +56,10 @@ bool connect_or_say(Client& client, const std::string& socket);
 bool call_or_say(Client& client, std::string_view method, json::object params, json::value* result,
                  bool drop_notes = false);
 
+// A follower whose connection ended before the program's end: said on
+// standard error; the status to exit with (1), since the end was lost.
+int lost_the_end();
+
 // Prints one JSON value as a line on standard output.
 void print_json(const json::value& v);
 // Bytes from a message (text or base64) as they are.

@@ -29,6 +29,11 @@ std::string stop_title(const json::object& stop) {
     return title;
 }
 
+std::string postmortem_title(const json::object& end) {
+    if (end.contains("condition")) return "ended on an unhandled error: " + stop_title(end);
+    return "trapped: " + str(end, "name");
+}
+
 std::vector<std::string> stack_lines(const json::array& frames) {
     std::vector<std::string> lines;
     for (const auto& item : frames) {

@@ -14,6 +14,8 @@ namespace json = boost::json;
 
 // "BoundsError: index 5 is out of bounds for length 3", or "paused".
 std::string stop_title(const json::object& stop);
+// "ended on an unhandled error: BoundsError: ...", or "trapped: NoFreeAll".
+std::string postmortem_title(const json::object& end);
 std::vector<std::string> stack_lines(const json::array& frames);
 std::vector<std::string> restart_lines(const json::array& restarts);
 // "NAME = TEXT" for each watch.

@@ -67,7 +67,7 @@ int heap_command(const ViewOptions& o) {
             return 0;
         }
     }
-    return 0;
+    return lost_the_end();
 }
 
 }  // namespace dorv::host

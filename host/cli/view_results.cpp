@@ -53,7 +53,7 @@ int results_command(const ViewOptions& o) {
         if (method == "exited") return 0;
         if (!o.json && method == "result/new") print_result(message.at("params").as_object());
     }
-    return 0;
+    return lost_the_end();
 }
 
 }  // namespace dorv::host

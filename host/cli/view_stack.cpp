@@ -16,6 +16,20 @@ int stack_command(const ViewOptions& o) {
     if (!connect_or_say(client, o.socket)) return 1;
     json::value stopped, frames;
     if (!call_or_say(client, "stopped/get", {}, &stopped, true)) return 1;
+    if (const auto* after = stopped.as_object().if_contains("postmortem"); after && after->is_object()) {
+        // What an error or a trap nobody stopped for left behind.
+        const json::object& end = after->as_object();
+        if (o.json) {
+            json::object out{{"state", stopped.as_object().at("state")}, {"postmortem", true}};
+            for (const char* key : {"reason", "condition", "name", "frame_count", "frames", "frames_truncated", "restarts"})
+                if (const auto* v = end.if_contains(key)) out[key] = *v;
+            return print_json(out), 0;
+        }
+        printf("%s\n", postmortem_title(end).c_str());
+        if (const auto* list = end.if_contains("frames"); list && list->is_array())
+            for (const auto& line : stack_lines(list->as_array())) printf("  %s\n", line.c_str());
+        return 0;
+    }
     if (stopped.as_object().at("state") != "stopped") {
         if (o.json) return print_json(json::object{{"state", stopped.as_object().at("state")}}), 0;
         printf("%s\n", stopped.as_object().at("state") == "running" ? "running (pause to see the stack)" : "the program has ended");

@@ -91,7 +91,7 @@ int status_command(const ViewOptions& o) {
         if (!o.json) printf("--\n");
         show(result);
     }
-    return 0;
+    return lost_the_end();
 }
 
 }  // namespace dorv::host

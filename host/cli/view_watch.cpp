@@ -13,7 +13,10 @@ namespace {
 
 void print_entry(const json::object& entry) {
     const std::string name = text_of(entry, "name");
-    const std::string text = entry.at("kind") == "busy" ? "(being written)" : text_of(entry, "text");
+    const auto* fresh = entry.if_contains("fresh");
+    const std::string text = entry.at("kind") == "busy" ? "(being written)"
+                             : fresh && *fresh == false ? text_of(entry, "text") + "  (not fresh)"
+                                                        : text_of(entry, "text");
     printf("%-24s %s\n", name.c_str(), text.c_str());
 }
 
@@ -75,7 +78,7 @@ int watch_command(const ViewOptions& o) {
         else
             print_all(message.at("params").at("watches").as_array());
     }
-    return 0;
+    return lost_the_end();
 }
 
 }  // namespace dorv::host

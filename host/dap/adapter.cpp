@@ -257,6 +257,11 @@ private:
     std::unique_ptr<HostLink> host_;
     enum class Mode { none, launch, attach } mode_ = Mode::none;
     json::object stop_;  // the stop the host last told of; empty while the program runs
+    // What the program ended in when nothing stopped it (an unhandled error,
+    // a trap): its stack is shown as a stop's until the adapter ends.
+    json::object postmortem_;
+    const json::object& shown() const { return stop_.empty() ? postmortem_ : stop_; }
+    void show_postmortem(const json::object& params);
     std::string source_root_;
     bool configured_ = false, started_ = false, ended_ = false, detached_ = false;
     bool break_unhandled_ = false, stop_on_entry_ = false;
@@ -544,6 +549,16 @@ void Adapter::print_leaks(const json::object& leaks) {
     if (!text.empty()) output("important", text);
 }
 
+// The stack an error or a trap left, as one console output.
+void Adapter::show_postmortem(const json::object& params) {
+    postmortem_ = params;
+    const auto* frames = params.if_contains("frames");
+    if (frames == nullptr || !frames->is_array()) return;
+    std::string text = "stack (innermost first):\n";
+    for (const auto& line : stack_lines(frames->as_array())) text += "  " + line + "\n";
+    output("important", text);
+}
+
 void Adapter::on_host(const json::object& n) {
     const std::string_view method = n.at("method").as_string();
     static const json::object none;
@@ -552,6 +567,9 @@ void Adapter::on_host(const json::object& n) {
     if (method == "output") {
         output(params.contains("stream") && params.at("stream") == "stdout" ? "stdout" : "stderr", str(params, "text"));
     } else if (method == "result/new") {
+        // Results the program wrote faster than they were read are counted.
+        if (const int64_t missed = number(params, "missed"); missed > 0)
+            output("console", "(" + std::to_string(missed) + " missed)\n");
         output("console", "result " + std::to_string(number(params, "number")) + ": " + str(params, "text") + "\n");
     } else if (method == "stopped") {
         stop_ = params;
@@ -566,6 +584,10 @@ void Adapter::on_host(const json::object& n) {
         event("continued", {{"threadId", thread_id}, {"allThreadsContinued", true}});
     } else if (method == "trap") {
         output("important", "the program trapped: " + str(params, "name") + "\n");
+        show_postmortem(params);
+    } else if (method == "postmortem") {
+        output("important", "the program " + postmortem_title(params) + "\n");
+        show_postmortem(params);
     } else if (method == "code/switched") {
         const std::string path = str(params, "path");
         const std::string name = path.substr(path.rfind('/') + 1);
@@ -602,11 +624,11 @@ void Adapter::threads(const Request& r) {
 }
 
 void Adapter::stack_trace(const Request& r) {
-    if (stop_.empty()) return r.fail("the program is running (pause to see the stack)");
+    if (shown().empty()) return r.fail("the program is running (pause to see the stack)");
     int64_t from = 0, levels = 0;
     if (const auto* v = r.args.if_contains("startFrame"); v && v->is_int64()) from = std::max<int64_t>(0, v->as_int64());
     if (const auto* v = r.args.if_contains("levels"); v && v->is_int64()) levels = std::max<int64_t>(0, v->as_int64());
-    const int64_t total = number(stop_, "frame_count");
+    const int64_t total = number(shown(), "frame_count");
     auto answer = [this, r, total](const json::array& frames, int64_t from_index, int64_t levels_asked) {
         json::array list;
         for (const auto& item : frames) {
@@ -616,7 +638,7 @@ void Adapter::stack_trace(const Request& r) {
         }
         r.ok({{"stackFrames", std::move(list)}, {"totalFrames", total}});
     };
-    const json::array& first = stop_.at("frames").as_array();
+    const json::array& first = shown().at("frames").as_array();
     const int64_t have = static_cast<int64_t>(first.size());
     if (from + (levels > 0 ? levels : total) <= have || from >= total) return answer(first, from, levels);
     // Beyond what the stop carried: ask for that stretch.
@@ -653,9 +675,10 @@ void Adapter::variables(const Request& r) {
             json::array list;
             for (const auto& w : result.at("watches").as_array()) {
                 const auto& entry = w.as_object();
-                list.push_back(json::object{{"name", str(entry, "name")},
-                                            {"value", entry.at("kind") == "busy" ? std::string("(being written)") : str(entry, "text")},
-                                            {"variablesReference", 0}});
+                const auto* fresh = entry.if_contains("fresh");
+                std::string value = entry.at("kind") == "busy" ? std::string("(being written)") : str(entry, "text");
+                if (fresh && *fresh == false) value += "  (not fresh)";
+                list.push_back(json::object{{"name", str(entry, "name")}, {"value", std::move(value)}, {"variablesReference", 0}});
             }
             return json::object{{"variables", std::move(list)}};
         });
@@ -685,9 +708,10 @@ void Adapter::variables(const Request& r) {
             return json::object{{"variables", std::move(list)}};
         });
     }
-    if (stop_.empty()) return r.fail("the program is running (pause to see the stack)");
+    if (shown().empty()) return r.fail("the program is running (pause to see the stack)");
     if (ref == ref_restarts) {
         json::array list;
+        if (stop_.empty()) return r.ok({{"variables", std::move(list)}});  // after the end none can be taken
         for (const auto& item : stop_.at("restarts").as_array()) {
             const auto& restart = item.as_object();
             list.push_back(json::object{{"name", "[" + std::to_string(number(restart, "index")) + "]"},
@@ -713,7 +737,7 @@ void Adapter::variables(const Request& r) {
         }
         r.ok({{"variables", std::move(list)}});
     };
-    for (const auto& item : stop_.at("frames").as_array())
+    for (const auto& item : shown().at("frames").as_array())
         if (number(item.as_object(), "index") == frame) return answer(item.as_object());
     host_->call("frames/get", {{"from", frame}, {"count", 1}}, [r, answer](const json::object& response) {
         const auto* result = response.if_contains("result");
@@ -753,7 +777,7 @@ void Adapter::set_variable(const Request& r) {
 }
 
 void Adapter::exception_info(const Request& r) {
-    const auto* c = stop_.if_contains("condition");
+    const auto* c = shown().if_contains("condition");
     if (c == nullptr) return r.fail("the program is not stopped on an error");
     const auto& condition = c->as_object();
     std::string fields;
@@ -761,8 +785,8 @@ void Adapter::exception_info(const Request& r) {
         if (const auto* v = condition.if_contains(key))
             fields += std::string(fields.empty() ? "" : ", ") + key + " " + std::to_string(v->to_number<long long>());
     std::string restarts;
-    for (const auto& item : stop_.at("restarts").as_array()) restarts += (restarts.empty() ? "" : ", ") + str(item.as_object(), "name");
-    std::string description = stop_title(stop_);
+    for (const auto& item : shown().at("restarts").as_array()) restarts += (restarts.empty() ? "" : ", ") + str(item.as_object(), "name");
+    std::string description = stop_title(shown());
     if (!fields.empty()) description += " (" + fields + ")";
     description += restarts.empty() ? ". No restart is active."
                                     : ". Restarts: " + restarts + "; choose one with (restart NAME) in the debug console.";
@@ -772,7 +796,7 @@ void Adapter::exception_info(const Request& r) {
           {"details", {{"message", condition.contains("text") ? str(condition, "text") : str(condition, "name")},
                        {"typeName", str(condition, "name")},
                        {"condition", condition},
-                       {"restarts", stop_.at("restarts")}}}});
+                       {"restarts", shown().at("restarts")}}}});
 }
 
 void Adapter::resume(const Request& r) {

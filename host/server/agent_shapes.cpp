@@ -66,6 +66,7 @@ constexpr Field watch_fields[] = {
     {"sum", Kind::number, false, true},
     whole("epoch"),
     whole("read_ms"),
+    opt("fresh", Kind::boolean),
 };
 constexpr Shape watch = shape_of(watch_fields);
 
@@ -131,13 +132,27 @@ constexpr Shape hello = shape_of(hello_fields);
 constexpr Field watches_fields[] = {req("watches", Kind::list, &watch), opt("overflowed", Kind::boolean)};
 constexpr Shape watches = shape_of(watches_fields);
 
-constexpr Field trap_fields[] = {req("name", Kind::text), opt("watches", Kind::list, &watch),
-                                 opt("watch_overflowed", Kind::boolean)};
+// The end of a run: what it left (the latest result, or null before the
+// first, and the live heap), and for a trap or an error nobody stopped for
+// the stack as it was.
+constexpr Field trap_fields[] = {
+    req("name", Kind::text), opt("watches", Kind::list, &watch), opt("watch_overflowed", Kind::boolean),
+    {"result", Kind::object, false, true, &result}, opt("heap", Kind::object, &heap), count("frame_count", false),
+    opt("frames", Kind::list, &frame), opt("frames_truncated", Kind::boolean),
+};
 constexpr Shape trap = shape_of(trap_fields);
+
+constexpr Field postmortem_fields[] = {
+    req("reason", Kind::string), req("condition", Kind::object, &condition), opt("restarts", Kind::list, &restart),
+    count("frame_count"), req("frames", Kind::list, &frame), opt("frames_truncated", Kind::boolean),
+    opt("watches", Kind::list, &watch), opt("watch_overflowed", Kind::boolean),
+    {"result", Kind::object, false, true, &result}, opt("heap", Kind::object, &heap),
+};
+constexpr Shape postmortem = shape_of(postmortem_fields);
 
 constexpr Field exited_fields[] = {
     {"status", Kind::whole, false, true}, opt("watches", Kind::list, &watch), {"leaks", Kind::object, false, true, &heap},
-    opt("watch_overflowed", Kind::boolean),
+    opt("watch_overflowed", Kind::boolean), {"result", Kind::object, false, true, &result},
 };
 constexpr Shape exited = shape_of(exited_fields);
 
@@ -201,7 +216,7 @@ struct Named {
 constexpr Named notifications[] = {
     {"hello", &hello},     {"watch/changed", &watches}, {"result/new", &result}, {"heap/groups", &heap},
     {"trap", &trap},       {"stopped", &stopped},       {"resumed", &resumed},   {"exited", &exited},
-    {"code/switched", &switched},
+    {"code/switched", &switched}, {"postmortem", &postmortem},
 };
 
 constexpr Named results[] = {

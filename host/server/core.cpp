@@ -122,7 +122,7 @@ void Core::take_overflow(const json::object& params, std::string_view key) {
     if (const auto* flag = params.if_contains(key); flag && flag->is_bool() && flag->as_bool()) watch_overflowed_ = true;
 }
 
-void Core::take_watches(const json::array& list) {
+void Core::take_watches(const json::array& list, json::array* changed) {
     for (const auto& item : list) {
         if (!item.is_object()) continue;
         // A whole number of the table's range; anything else from the
@@ -130,8 +130,49 @@ void Core::take_watches(const json::array& list) {
         const auto* index = item.as_object().if_contains("index");
         if (index == nullptr || !index->is_int64() || index->as_int64() < 0 || index->as_int64() >= 64) continue;
         if (item.as_object().if_contains("kind") && item.as_object().at("kind") == "busy") continue;
-        watches_[index->to_number<int64_t>()] = item.as_object();
+        json::object& held = watches_[index->to_number<int64_t>()];
+        if (changed && held != item.as_object()) changed->push_back(item);
+        held = item.as_object();
     }
+}
+
+// A result newer than the latest goes into the transcript and to the views
+// of results; an older or repeated one (the end of a run repeats the latest)
+// is not kept twice.
+bool Core::take_result(const json::object& params, const json::object* message) {
+    // Status and the transcript read the number: a result without a whole,
+    // non-negative one is not kept.
+    const auto* number = params.if_contains("number");
+    if (number == nullptr || !(number->is_uint64() || (number->is_int64() && number->as_int64() >= 0))) return false;
+    const auto* latest = latest_result_.if_contains("number");
+    if (latest && latest->to_number<uint64_t>() >= number->to_number<uint64_t>() && number->to_number<uint64_t>() > 0)
+        return false;
+    latest_result_ = params;
+    const auto* text = params.if_contains("text");
+    const size_t bytes = text && text->is_string() ? text->as_string().size() : 0;
+    transcript_.push_back(params);
+    transcript_bytes_ += bytes;
+    while (transcript_.size() > result_history || (transcript_bytes_ > result_history_bytes && transcript_.size() > 1)) {
+        const auto* old = transcript_.front().if_contains("text");
+        transcript_bytes_ -= old && old->is_string() ? old->as_string().size() : 0;
+        transcript_.pop_front();
+    }
+    publish(Topic::results, message ? *message : wire::notification("result/new", params));
+    return true;
+}
+
+// The last message of a run (exited, trap, postmortem) carries the watches
+// as they were, the latest result and the live heap: what changed reaches
+// the views that follow them (and the record), before the end itself.
+void Core::take_ending(const json::object& params) {
+    take_overflow(params, "watch_overflowed");
+    if (const auto* list = params.if_contains("watches"); list && list->is_array()) {
+        json::array changed;
+        take_watches(list->as_array(), &changed);
+        if (!changed.empty()) publish(Topic::watches, wire::notification("watch/changed", {{"watches", std::move(changed)}}));
+    }
+    if (const auto* result = params.if_contains("result"); result && result->is_object()) take_result(result->as_object());
+    if (const auto* heap = params.if_contains("heap"); heap && heap->is_object()) heap_live_ = heap->as_object();
 }
 
 void Core::on_notification(std::string_view method, const json::object& params) {
@@ -148,15 +189,7 @@ void Core::on_notification(std::string_view method, const json::object& params) 
         take_overflow(params, "overflowed");
         publish(Topic::watches, message);
     } else if (method == "result/new") {
-        // Status and the transcript read the number: a result without a
-        // whole, non-negative one is not kept.
-        const auto* number = params.if_contains("number");
-        if (number == nullptr || !(number->is_uint64() || (number->is_int64() && number->as_int64() >= 0)))
-            return publish(0, message, false);
-        latest_result_ = params;
-        transcript_.push_back(params);
-        if (transcript_.size() > result_history) transcript_.pop_front();
-        publish(Topic::results, message);
+        if (!take_result(params, &message)) publish(0, message, false);
     } else if (method == "heap/groups") {
         const auto* live = params.if_contains("live");
         (live && live->is_bool() && !live->as_bool() ? heap_all_ : heap_live_) = params;
@@ -165,8 +198,13 @@ void Core::on_notification(std::string_view method, const json::object& params) 
         publish(0, message);
     } else if (method == "trap") {
         trap_ = params;
-        if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
-        take_overflow(params, "watch_overflowed");
+        postmortem_ = params;
+        postmortem_["reason"] = "trap";
+        take_ending(params);
+        publish(0, message);
+    } else if (method == "postmortem") {
+        postmortem_ = params;
+        take_ending(params);
         publish(0, message);
     } else if (method == "stopped") {
         stopped_ = params;
@@ -178,8 +216,7 @@ void Core::on_notification(std::string_view method, const json::object& params) 
         publish(0, message);
     } else if (method == "exited") {
         if (const auto* leaks = params.if_contains("leaks"); leaks && leaks->is_object()) leaks_ = leaks->as_object();
-        if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
-        take_overflow(params, "watch_overflowed");
+        take_ending(params);
         if (const auto* status = params.if_contains("status")) agent_exit_status_ = *status;
         publish(0, message, false);  // the views hear of the end from the host, once its streams are drained
     } else {
@@ -212,11 +249,18 @@ void Core::publish(unsigned topic, const json::object& message, bool for_views) 
     }
 }
 
-int Core::add_view(Sink sink, ViewWants wants) {
+int Core::add_view(Sink sink, ViewWants wants, std::function<size_t()> pending) {
     const int id = next_view_++;
-    views_[id] = View{std::move(sink), {}};
+    views_[id] = View{std::move(sink), {}, std::move(pending)};
     if (wants.topics != 0 || wants.break_unhandled || wants.every_event) set_wants(id, wants, nullptr);
     return id;
+}
+
+size_t Core::views_pending() const {
+    size_t bytes = 0;
+    for (const auto& [id, view] : views_)
+        if (view.pending) bytes += view.pending();
+    return bytes;
 }
 
 size_t Core::view_count() const {
@@ -284,6 +328,11 @@ void Core::resubscribe(std::function<void()> done) {
         if (done) done();
         return;
     }
+    // Watches and results are followed for the core itself, at their
+    // default intervals unless a view asked for faster.
+    if (!(all.topics & Topic::watches)) all.watch_interval_ms = ViewWants{}.watch_interval_ms;
+    if (!(all.topics & Topic::results)) all.result_interval_ms = ViewWants{}.result_interval_ms;
+    all.topics |= Topic::watches | Topic::results;
     const unsigned agent_topics = Topic::watches | Topic::results | Topic::heap;
     const unsigned want = all.topics & agent_topics, had = asked_.topics & agent_topics;
     const bool same = want == had && (want & Topic::watches ? all.watch_interval_ms == asked_.watch_interval_ms : true) &&
@@ -351,6 +400,7 @@ void Core::replay_event(const json::object& event) {
         if (const auto* leaks = params.if_contains("leaks"); leaks && leaks->is_object()) leaks_ = leaks->as_object();
         if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
         take_overflow(params, "watch_overflowed");
+        if (const auto* result = params.if_contains("result"); result && result->is_object()) take_result(result->as_object());
         publish(0, wire::notification("exited", params));
     } else if (name != "disconnected" && name != "record/start" && name != "code/loaded") {
         on_notification(name, params);
@@ -379,6 +429,7 @@ void Core::program_ended(int wait_status) {
     params["leaks"] = leaks_.empty() ? json::value(nullptr) : json::value(leaks_);
     params["watches"] = watches_snapshot().at("watches");
     params["watch_overflowed"] = watch_overflowed_;
+    params["result"] = latest_result_.at("number").to_number<uint64_t>() > 0 ? json::value(latest_result_) : json::value(nullptr);
     params["connected"] = ever_connected_;
     publish(0, wire::notification("exited", std::move(params)));
 }

@@ -5,10 +5,16 @@
 // notifications they subscribed to. The core subscribes the agent to the
 // union of what its views want, so that nothing is read for nobody.
 //
+// The agent is subscribed to watches and results from the moment the
+// program connects, whether or not a view follows them, so that a view
+// that comes late sees what came before.
+//
 // Kept, all bounded: the latest entry of every watch, the latest result
-// and a transcript of the last result_history results, the latest heap
+// and a transcript of the last result_history results (at most
+// result_history_bytes of text), the latest heap
 // groups (live and all), the last output_history bytes of output, and how
-// the program ended (status, trap, the leak groups at exit). The core
+// the program ended (status, trap, the leak groups at exit, and what an
+// error or trap nobody stopped for left: the post-mortem). The core
 // outlives the program: all of it stays readable after a crash.
 #pragma once
 
@@ -35,7 +41,8 @@ namespace dorv::host {
 
 namespace json = boost::json;
 
-inline constexpr size_t result_history = 1000;
+inline constexpr size_t result_history = 10000;
+inline constexpr size_t result_history_bytes = 16 << 20;
 inline constexpr size_t output_history = 1 << 20;
 inline constexpr size_t view_queue_cap = 4 << 20;
 
@@ -96,7 +103,11 @@ public:
     // per view gets the notifications of its topics and those every view
     // gets (trap, stopped, resumed, code/switched, the host's exited).
     using Sink = std::function<void(const Note& note)>;
-    int add_view(Sink sink, ViewWants wants = {});
+    // pending, when given, tells how many bytes are still queued for the
+    // view, so that a run that ends can let them be written first.
+    int add_view(Sink sink, ViewWants wants = {}, std::function<size_t()> pending = nullptr);
+    // Bytes still queued for all views.
+    size_t views_pending() const;
     void remove_view(int view);
     // Replies once the agent polls what the view asked for.
     void set_wants(int view, ViewWants wants, std::function<void()> done);
@@ -116,6 +127,9 @@ public:
     // The program's current stop (the stopped notification's params), or
     // empty while it runs.
     const json::object& stopped() const { return stopped_; }
+    // What the program ended in when nothing stopped it: the agent's
+    // postmortem (an unhandled error) or trap params; empty otherwise.
+    const json::object& postmortem() const { return postmortem_; }
 
     // Replay: one recorded event (as the recorder wrote it) taken as if it had
     // just happened; the views see it as they saw it live.
@@ -135,7 +149,11 @@ private:
     void on_agent_line(std::string_view text);
     void on_notification(std::string_view method, const json::object& params);
     void malformed(std::string_view kind, std::string_view why);
-    void take_watches(const json::array& list);
+    void take_watches(const json::array& list, json::array* changed = nullptr);
+    // A new result into the transcript and to the views of results (message
+    // is the agent's, when it came as one); false when it is not kept.
+    bool take_result(const json::object& params, const json::object* message = nullptr);
+    void take_ending(const json::object& params);
     void take_overflow(const json::object& params, std::string_view key);
     // An event to the views: to those that take every event, and (when
     // for_views) to those of its topic (0: every view). Serialised once.
@@ -157,6 +175,7 @@ private:
     struct View {
         Sink sink;
         ViewWants wants;
+        std::function<size_t()> pending;
     };
     std::map<int, View> views_;
     int next_view_ = 1;
@@ -172,6 +191,8 @@ private:
     bool watch_overflowed_ = false;
     json::object latest_result_{{"number", 0}, {"text", ""}};
     std::deque<json::object> transcript_;
+    size_t transcript_bytes_ = 0;
+    json::object postmortem_;
     json::object heap_live_, heap_all_;
     std::string output_;  // the last output_history bytes, both streams
     uint64_t output_total_ = 0;

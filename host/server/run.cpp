@@ -89,6 +89,14 @@ bool Run::prepare() {
     core_.argv = options_.program;
     core_.break_on_errors = options_.break_on_errors;
     terminal_.start(options_.break_on_errors);
+    // The end may wait for the agent's link alone: its close is a reason to look again.
+    ViewWants every;
+    every.every_event = true;
+    core_.add_view(
+        [this](const Note& note) {
+            if (note.method() == "disconnected") asio::post(io_, [this] { maybe_finish(); });
+        },
+        every);
     return true;
 }
 
@@ -219,11 +227,17 @@ void Run::finish() {
     finished_ = true;
     deadline_.cancel();
     terminal_.cancel();
-    // The loop stops even if a view's or the report's handling fails here.
+    // The loop stops even if a view's or the report's handling fails here,
+    // once the views have what is queued for them.
     struct StopAfter {
         Run& run;
         ~StopAfter() {
-            if (!run.options_.keep) run.io_.stop();
+            if (run.options_.keep) return;
+            try {
+                run.stop_when_views_have_it();
+            } catch (...) {
+                run.io_.stop();
+            }
         }
     } stop_after{*this};
     core_.program_ended(wait_status_);
@@ -233,6 +247,15 @@ void Run::finish() {
     const int code = core_.exit_code();
     if (code != 0) say("program %d ended with status %d", static_cast<int>(child_), code);
     if (on_finished) on_finished();
+}
+
+// The views' last messages (the end among them) are written before the loop
+// stops, for as long as views read them within a bound.
+void Run::stop_when_views_have_it(int waited_ms) {
+    constexpr int step_ms = 10, bound_ms = 2000;
+    if (core_.views_pending() == 0 || waited_ms >= bound_ms) return io_.stop();
+    deadline_.expires_after(std::chrono::milliseconds(step_ms));
+    deadline_.async_wait([this, waited_ms](boost::system::error_code) { stop_when_views_have_it(waited_ms + step_ms); });
 }
 
 void Run::cleanup() {

@@ -68,6 +68,7 @@ private:
     void reap();
     void maybe_finish();
     void finish();
+    void stop_when_views_have_it(int waited_ms = 0);
     void cleanup();
 
     Options options_;

@@ -27,8 +27,13 @@ void RunTerminal::take(const Note& note) {
         ask_choice(params.contains("condition"));
     } else if (method == "resumed") {
         prompt_.cancel();
-    } else if (method == "trap") {
-        say("the program trapped: %s", wire::get_text(params, "name").c_str());
+    } else if (method == "trap" || method == "postmortem") {
+        // What the program ended in, as a stop is shown, before the runtime's report.
+        if (method == "trap")
+            say("the program trapped: %s", wire::get_text(params, "name").c_str());
+        else
+            say("the program %s", postmortem_title(params).c_str());
+        show_frames(params);
         const auto* w = params.if_contains("watches");
         if (w && w->is_array() && !w->as_array().empty()) {
             say("last watches:");
@@ -37,13 +42,20 @@ void RunTerminal::take(const Note& note) {
     }
 }
 
+void RunTerminal::show_frames(const json::object& stop) {
+    const auto* frames = stop.if_contains("frames");
+    if (frames == nullptr || !frames->is_array() || frames->as_array().empty()) return;
+    say("stack (innermost first):");
+    for (const auto& line : stack_lines(frames->as_array())) say("  %s", line.c_str());
+    const long long shown = static_cast<long long>(frames->as_array().size());
+    if (const auto* count = stop.if_contains("frame_count"); count && count->is_number()) {
+        if (const long long all = count->to_number<long long>(); all > shown) say("  ... %lld frames in all", all);
+    }
+}
+
 void RunTerminal::show_stop(const json::object& stop) {
     say("the program stopped: %s", stop_title(stop).c_str());
-    say("stack (innermost first):");
-    for (const auto& line : stack_lines(stop.at("frames").as_array())) say("  %s", line.c_str());
-    const long long shown = static_cast<long long>(stop.at("frames").as_array().size());
-    if (const long long all = stop.at("frame_count").to_number<long long>(); all > shown)
-        say("  ... %lld frames in all", all);
+    show_frames(stop);
     if (stop.at("can_restart").as_bool()) {
         say("restarts (innermost first):");
         for (const auto& line : restart_lines(stop.at("restarts").as_array())) say("  %s", line.c_str());

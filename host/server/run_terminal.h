@@ -1,5 +1,6 @@
 // run's own terminal, as one view of its core: it says on standard error
-// when the program connects and when it traps (with its last watches), and
+// when the program connects and when it traps or ends on an error nobody
+// stopped for (with the stack and the last watches), and
 // with --break shows each stop and reads the restart from the terminal,
 // byte by byte and only while the program is stopped (prompt.h).
 #pragma once
@@ -23,6 +24,7 @@ public:
 
 private:
     void take(const Note& note);
+    void show_frames(const json::object& stop);
     void show_stop(const json::object& stop);
     void ask_choice(bool on_error);
 

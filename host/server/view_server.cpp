@@ -259,9 +259,15 @@ void ViewServer::accept() {
             } else {
                 auto conn = std::make_shared<LineConn>(std::move(socket), wire::request_line_cap, view_queue_cap);
                 std::weak_ptr<LineConn> weak = conn;
-                const int view = core_.add_view([weak](const Note& note) {
-                    if (auto c = weak.lock()) c->send(note.text);
-                });
+                const int view = core_.add_view(
+                    [weak](const Note& note) {
+                        if (auto c = weak.lock()) c->send(note.text);
+                    },
+                    {},
+                    [weak] {
+                        auto c = weak.lock();
+                        return c ? c->queued() : 0;
+                    });
                 auto wants = std::make_shared<ViewWants>();
                 Core* core = &core_;
                 conn->on_close = [core, view] { core->remove_view(view); };

@@ -145,9 +145,15 @@ private:
         std::weak_ptr<WsSession> weak = shared_from_this();
         shared_->pages.push_back(weak);
         if (!shared_->hello.empty()) send(wire::notification("page/hello", shared_->hello));
-        view_ = core->add_view([weak](const Note& note) {
-            if (auto self = weak.lock()) self->send(note.text);
-        });
+        view_ = core->add_view(
+            [weak](const Note& note) {
+                if (auto self = weak.lock()) self->send(note.text);
+            },
+            {},
+            [weak] {
+                auto self = weak.lock();
+                return self ? self->queued_ : 0;
+            });
         read_next();
         if (shared_->on_page) shared_->on_page();
     }

@@ -18,6 +18,7 @@ const page = {
   output: "",
   status: null,
   stopped: null,
+  postmortem: null,    // what an error or trap nobody stopped for left
   replay: null,
   started: performance.now(),
   firstReadMs: null,  // the agent's read time of the first sample shown
@@ -61,6 +62,7 @@ function connect() {
       showStatus(status);
       const stop = await call("stopped/get");
       if (stop.stop) showStopped(stop.stop);
+      else if (stop.postmortem) showPostmortem(stop.postmortem);
       takeWatches(watches.watches || []);
       page.results = [];
       for (const r of history.results || []) addResult(r);
@@ -103,7 +105,12 @@ function notified(method, params) {
     case "result/new": addResult(params); showResults(); break;
     case "heap/groups": takeHeap(params); break;
     case "output": addOutput(textOf(params, "text")); break;
-    case "trap": showState("trapped: " + textOf(params, "name"), "bad"); if (params.watches) takeWatches(params.watches); break;
+    case "trap":
+      showState("trapped: " + textOf(params, "name"), "bad");
+      if (params.watches) takeWatches(params.watches);
+      showPostmortem(Object.assign({ reason: "trap" }, params));
+      break;
+    case "postmortem": showPostmortem(params); if (params.watches) takeWatches(params.watches); break;
     case "exited": showExit(params); break;
     case "stopped": showStopped(params); break;
     case "resumed": hideStopped(); showState("running", "live"); break;
@@ -119,7 +126,10 @@ function showStatus(status) {
   const program = status.program || {};
   $("program").textContent = (program.argv || []).join(" ") + (program.pid ? `  (pid ${program.pid})` : "");
   if (program.state === "running") showState("running", "live");
-  else if (program.state === "trapped") showState("trapped: " + textOf(program.trap || {}, "name"), "bad");
+  else if (program.state === "trapped") {
+    const code = program.code !== undefined ? `, status ${program.code}` : "";
+    showState("trapped: " + textOf(program.trap || {}, "name") + code, "bad");
+  }
   else showState(`ended, status ${program.code}`, program.code ? "bad" : "");
 }
 
@@ -131,10 +141,12 @@ function showState(text, kind) {
 
 function showExit(params) {
   if (params.code === undefined) return;  // the agent's own word; the host's follows
-  if (!params.trapped) showState(`ended, status ${params.code}`, params.code ? "bad" : "");
+  if (params.trapped) showState(`trapped: ${params.trap || ""}, status ${params.code}`, "bad");
+  else showState(`ended, status ${params.code}`, params.code ? "bad" : "");
   if (params.watches) takeWatches(params.watches);
+  if (params.result) { addResult(params.result); showResults(); }
   if (params.leaks) takeHeap(params.leaks);
-  hideStopped();
+  if (!page.postmortem) hideStopped();
 }
 
 // ---- watches and their statistics charts -------------------------------------
@@ -156,7 +168,8 @@ function showWatches() {
   const rows = [...page.watches.values()].sort((a, b) => a.index - b.index);
   const texts = rows.filter((entry) => entry.kind !== "stats");
   const stats = rows.filter((entry) => entry.kind === "stats");
-  fillRows($("watches").tBodies[0], texts, (entry) => [textOf(entry, "text")]);
+  // A value the program was writing on every read shows as last read whole.
+  fillRows($("watches").tBodies[0], texts, (entry) => [textOf(entry, "text") + (entry.fresh === false ? "  (not fresh)" : "")]);
   fillRows($("stats").tBodies[0], stats, (entry) => statColumns.map((key) => figure(entry[key])));
   $("stats").hidden = stats.length === 0;
 }
@@ -169,6 +182,7 @@ function fillRows(body, entries, cellsOf) {
     const texts = [name, ...cellsOf(entry)];
     while (row.cells.length < texts.length) row.insertCell();
     row.dataset.name = name;
+    row.classList.toggle("stale", entry.fresh === false);
     texts.forEach((text, c) => { if (row.cells[c].textContent !== text) row.cells[c].textContent = text; });
   });
 }
@@ -306,6 +320,7 @@ function addOutput(text) {
 
 function showStopped(params) {
   page.stopped = params;
+  $("stopped-label").textContent = "Stopped";
   $("stopped-panel").hidden = false;
   const condition = params.condition || {};
   $("stopped-what").textContent = textOf(condition, "name") || condition.kind || params.reason || "stopped";
@@ -326,9 +341,26 @@ function showStopped(params) {
     button.onclick = () => call("continue").catch((e) => alert(e.message));
     restarts.append(button);
   }
+  showFrames(params.frames);
+}
+
+// The end of a program that nothing stopped: the error (or trap) it ended
+// in and its stack as they were, with no restart to offer.
+function showPostmortem(params) {
+  page.postmortem = params;
+  $("stopped-label").textContent = "Ended";
+  $("stopped-panel").hidden = false;
+  const condition = params.condition || {};
+  $("stopped-what").textContent = params.reason === "trap" ? "trap " + textOf(params, "name") : textOf(condition, "name") || "error";
+  $("stopped-detail").textContent = textOf(condition, "text");
+  $("restarts").textContent = "";
+  showFrames(params.frames);
+}
+
+function showFrames(list) {
   const frames = $("frames");
   frames.textContent = "";
-  for (const f of params.frames || []) {
+  for (const f of list || []) {
     const item = document.createElement("li");
     item.value = (f.index || 0) + 1;
     item.textContent = `${textOf(f, "name") || "?"}  ${textOf(f, "loc")}`;
