@@ -34,7 +34,7 @@ void LineConn::read_more() {
 void LineConn::send(std::string line) { send(std::make_shared<const std::string>(std::move(line))); }
 
 void LineConn::send(std::shared_ptr<const std::string> text) {
-    if (!open_) return;
+    if (!open_ || write_failed_) return;
     if (queued_ > queue_cap_) return close();
     queued_ += text->size() + 1;
     out_.push_back(std::move(text));
@@ -50,12 +50,22 @@ void LineConn::write_next() {
                       [self = shared_from_this()](boost::system::error_code ec, size_t) {
                           self->writing_ = false;
                           if (!self->open_) return;
-                          if (ec) return self->close();
+                          if (ec) return self->stop_writing();
                           self->queued_ -= self->out_.front()->size() + 1;
                           self->out_.pop_front();
                           if (self->out_.empty() && self->close_after_flush_) return self->close();
                           self->write_next();
                       });
+}
+
+// A peer that takes nothing more (a program that has ended) may still have
+// lines on their way to us, its last words among them: what it wrote is
+// read to its end, and only then is the connection closed.
+void LineConn::stop_writing() {
+    write_failed_ = true;
+    out_.clear();
+    queued_ = 0;
+    if (close_after_flush_) close();
 }
 
 void LineConn::close() {

@@ -38,6 +38,7 @@ public:
 private:
     void read_more();
     void write_next();
+    void stop_writing();
 
     local::socket socket_;
     size_t queue_cap_;
@@ -48,6 +49,7 @@ private:
     bool writing_ = false;
     bool open_ = true;
     bool close_after_flush_ = false;
+    bool write_failed_ = false;  // the peer takes nothing more; reading goes on to its end
 };
 
 // The peer's credentials as the kernel recorded them at connect.

@@ -96,6 +96,26 @@ class View:
         return [m["params"] for m in self.messages if m.get("method") == method]
 
 
+# A program that takes nothing more from its host once it has said hello
+# (as one that has ended, its last lines still on their way), then says
+# how it ended: the host must read those lines to their end.
+DEAF_PROGRAM = r"""
+import json, os, socket, time
+s = socket.socket(socket.AF_UNIX)
+s.connect(os.environ["DORV_DEV_SOCK"])
+s.shutdown(socket.SHUT_RD)
+def line(method, params):
+    s.sendall((json.dumps({"jsonrpc": "2.0", "method": method, "params": params}) + "\n").encode())
+line("hello", {"protocol": 1, "pid": os.getpid()})
+time.sleep(0.3)
+line("exited", {"status": 0, "watches": [], "result": {"number": 9, "len": 6, "clipped": False, "text": "last 9",
+                                                       "missed": 8},
+                "leaks": {"live": True, "registry": True, "overflowed": False, "blocks": 1, "bytes": 32,
+                          "groups": [{"type": "Vec<i64>", "count": 1, "bytes": 32}]}})
+s.close()
+"""
+
+
 class History(unittest.TestCase):
     def hosted(self, argv, **kw):
         h = Hosted(argv, **kw)
@@ -152,6 +172,25 @@ class History(unittest.TestCase):
                          (5, "result 5", 4))
         self.assertEqual(watch_named(params, "mood")["text"], '"done"')
         self.assertEqual(fake.proc.wait(timeout=15), 0)
+
+    def test_the_last_lines_of_a_program_that_takes_nothing_more_are_read(self):
+        """The host's writes to it fail; what it wrote is read all the same
+        (the leak report at exit once went missing this way under load)."""
+        script = os.path.join(scratch(self), "deaf.py")
+        with open(script, "w") as f:
+            f.write(DEAF_PROGRAM)
+        h = self.hosted([sys.executable, script])
+        self.assertEqual(h.finish(), 0)
+        self.assertIn("dorv-host: 1 block still held at exit, 32 bytes\n", h.err.text())
+        self.assertRegex(h.err.text(), r"dorv-host: +1 +32  Vec<i64>\n")
+
+        c = dap(self)
+        dap_launch(c, sys.executable, [script])
+        _, exited = c.wait_event("exited")
+        self.assertEqual(exited["body"]["exitCode"], 0)
+        self.assertIn("(8 missed)\nresult 9: last 9\n", c.output("console"))
+        self.assertTrue(c.output("important").startswith("1 block still held at exit, 32 bytes\n"))
+        self.assertTrue(c.request("disconnect")["success"])
 
     def test_a_follower_that_loses_the_end_exits_1_and_says_so(self):
         h = self.hosted([example("ticker"), "wait"])
