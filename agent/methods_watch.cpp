@@ -22,10 +22,11 @@ constexpr int kind_tries = 4;
 // The last entry read whole at each index, on the agent's thread: an entry
 // the program writes in a hot loop can be mid-write on every try, and is
 // then shown as it last read whole (with the read_ms of that read), marked
-// "fresh": false.
+// "fresh": false. Never destroyed: the agent's thread may still read at
+// exit, after static destructors have begun.
 std::array<json::object, watch_slots>& last_whole() {
-    static std::array<json::object, watch_slots> entries;
-    return entries;
+    static auto* entries = new std::array<json::object, watch_slots>;
+    return *entries;
 }
 
 // Whole numbers up to 9e15 as integers, as the statistics line shows them;
