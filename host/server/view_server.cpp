@@ -127,7 +127,9 @@ void serve_view_request(Core& core, int view, ViewWants& wants, const json::obje
     if (method == "describe") return ok(describe());
     if (method == "stopped/get") {
         if (!core.stopped().empty()) return ok(json::object{{"state", "stopped"}, {"stop", core.stopped()}});
-        return ok(json::object{{"state", core.ended() ? "ended" : "running"}});
+        json::object answer{{"state", core.ended() ? "ended" : "running"}};
+        if (!core.postmortem().empty()) answer["postmortem"] = core.postmortem();
+        return ok(std::move(answer));
     }
     if (method == "break/set") {
         const auto* v = params.if_contains("unhandled");
