@@ -2,6 +2,7 @@
 
 #include "cli/stop_text.h"
 #include "common/say.h"
+#include "server/view_server.h"
 
 namespace dorv::host {
 
@@ -12,9 +13,8 @@ RunTerminal::~RunTerminal() {
 
 void RunTerminal::start(bool ask_restarts) {
     ask_restarts_ = ask_restarts;
-    ViewWants wants;
-    wants.every_event = true;  // hello is the agent's word to the host alone; the core stops for --break itself
-    view_ = core_.add_view([this](const Note& note) { take(note); }, wants);
+    wants_.every_event = true;  // hello is the agent's word to the host alone; the core stops for --break itself
+    view_ = core_.add_view([this](const Note& note) { take(note); }, wants_);
 }
 
 void RunTerminal::take(const Note& note) {
@@ -53,6 +53,12 @@ void RunTerminal::show_frames(const json::object& stop) {
     }
 }
 
+// A request of this view, served as any view's is.
+void RunTerminal::ask(std::string_view method, json::object params, std::function<void(const json::object&)> done) {
+    serve_view_request(core_, view_, wants_, wire::request(next_id_++, method, std::move(params)),
+                       [done = std::move(done)](json::object response) { done(response); });
+}
+
 void RunTerminal::show_stop(const json::object& stop) {
     say("the program stopped: %s", stop_title(stop).c_str());
     show_frames(stop);
@@ -76,8 +82,8 @@ void RunTerminal::ask_choice(bool on_error) {
                 if (!core_.stopped().empty()) ask_choice(on_error);
             }
         };
-        if (eof || line.empty() || line == "continue" || !on_error) return core_.call_agent("continue", {}, answered);
-        core_.call_agent("restart/choose", wire::restart_choice(line), answered);
+        if (eof || line.empty() || line == "continue" || !on_error) return ask("continue", {}, answered);
+        ask("restart/choose", wire::restart_choice(line), answered);
     });
 }
 

@@ -27,11 +27,14 @@ private:
     void show_frames(const json::object& stop);
     void show_stop(const json::object& stop);
     void ask_choice(bool on_error);
+    void ask(std::string_view method, json::object params, std::function<void(const json::object&)> done);
 
     Core& core_;
     Prompt prompt_;
     bool ask_restarts_ = false;
     int view_ = 0;
+    ViewWants wants_;
+    int64_t next_id_ = 1;
 };
 
 }  // namespace dorv::host
