@@ -32,6 +32,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "agent.h"
 #include "readers.h"
@@ -93,15 +94,39 @@ static void* library;
 
 static const char agent_file[] = "libdorv_agent.so";
 
+/* place with a leading $ORIGIN (or ${ORIGIN}) replaced by the program's
+ * directory, into out. dlopen would expand it itself, but relative to the
+ * object that calls it, and a sanitizer that intercepts dlopen calls it
+ * from its own runtime library. False when it does not fit. */
+static int expand_origin(const char* place, char* out, size_t out_size) {
+    const char* rest = NULL;
+    if (strncmp(place, "$ORIGIN", 7) == 0) rest = place + 7;
+    if (strncmp(place, "${ORIGIN}", 9) == 0) rest = place + 9;
+    if (rest == NULL) return snprintf(out, out_size, "%s", place) < (int)out_size;
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 0;
+    self[n] = '\0';
+    char* slash = strrchr(self, '/');
+    if (slash == NULL) return 0;
+    *slash = '\0';
+    return snprintf(out, out_size, "%s%s", self, rest) < (int)out_size;
+}
+
 /* dlopen's answer for one place; the first refusal is kept for the message. */
 static void* try_place(const char* place, char* why, size_t why_size) {
-    void* handle = dlopen(place, RTLD_NOW | RTLD_LOCAL);
+    char expanded[4096];
+    if (!expand_origin(place, expanded, sizeof expanded)) {
+        if (why[0] == '\0') snprintf(why, why_size, "%s: the path is too long", place);
+        return NULL;
+    }
+    void* handle = dlopen(expanded, RTLD_NOW | RTLD_LOCAL);
     if (handle == NULL && why[0] == '\0') snprintf(why, why_size, "%s", dlerror());
     return handle;
 }
 
 /* The program's own run path: DT_RUNPATH (else DT_RPATH) of its dynamic
- * section, as the link wrote it; dlopen expands $ORIGIN in each place. */
+ * section, as the link wrote it; $ORIGIN in a place is expanded here. */
 static const char* program_run_path(void) {
     extern ElfW(Dyn) _DYNAMIC[] __attribute__((weak));
     if (_DYNAMIC == NULL) return NULL;
