@@ -278,12 +278,12 @@ DORV_INLINE bool dorv_map_flat8_inline(DorvHashFn hash, DorvEqFn eq,
  *  the key's load start beside the word's, which beats a window that must
  *  wait for the word. */
 #define DORV_MAP_WINDOW_MIN_CAPACITY ((uint64_t)1 << 14)
-#define DORV_MAP_WINDOW_MAX_CAPACITY ((uint64_t)1 << 20)
+#define DORV_MAP_WINDOW_MAX_CAPACITY ((uint64_t)1 << 20) /**< The first capacity walked slot by slot again. */
 
 /** Bits of dorv_map_window_inline's result: the candidates, slot home + j
  *  at bit j, and whether the window holds no stop (the probe goes on). */
 #define DORV_MAP_WINDOW_CANDIDATES 0xFu
-#define DORV_MAP_WINDOW_OPEN 0x10u
+#define DORV_MAP_WINDOW_OPEN 0x10u /**< The window holds no stop: the probe goes on past it. */
 
 /** The window of a probe for `target` whose home slot is `home`: the
  *  DORV_MAP_WINDOW words from `home`, in a block of mask + 1 slots
