@@ -16,6 +16,7 @@ struct ReplayOptions {
     std::string socket;
     bool json = false;
     bool step = false;
+    bool strict = false;  // refuse a file with any bad line instead of skipping them
     double speed = 1.0;
     bool web = false;
     uint16_t web_port = 0;

@@ -135,7 +135,8 @@ int replay(const Words& words) {
         ->required()
         ->type_name("");
     app.add_flag("--json", o.json, "print each event as its recorded JSON line");
-    app.add_flag("--step", o.step, "play one event per line of standard input");
+    app.add_flag("--step", o.step, "play one event per line of standard input; its end ends the replay");
+    app.add_flag("--strict", o.strict, "refuse a file with any bad line (without it, bad lines are named and skipped)");
     app.add_option("--speed", o.speed, "divide the recorded times by X (0: do not wait)")
         ->type_name("X")
         ->check(CLI::Validator(

@@ -1,4 +1,4 @@
-// dorv-host replay FILE [--json] [--step] [--speed X] [--web [PORT]] [--socket PATH]
+// dorv-host replay FILE [--json] [--step] [--strict] [--speed X] [--web [PORT]] [--socket PATH]
 //
 // Plays a run that `run --record FILE` kept: each event at its recorded
 // time (divided by --speed; 0 plays as fast as it can), or one per Enter
@@ -10,8 +10,11 @@
 // was. With --web the clock starts when the first page connects, and the
 // page goes on being served after the last event until SIGINT or SIGTERM.
 //
-// The whole file is read and checked before anything is played: a line
-// that is not a recorded event stops the replay with its line number.
+// The whole file is read and checked before anything is played. A line
+// that is not a recorded event (the last line of a run cut short, say) is
+// named with its number and skipped, and every whole line is played;
+// --strict refuses the file instead. With --step, the end of standard
+// input ends the replay (with --web, the page's button steps on).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -34,6 +37,7 @@ namespace dorv::host {
 namespace {
 
 constexpr size_t record_line_cap = 64 * 1024 * 1024;
+int64_t skipped = 0;  // bad lines of the file being played
 
 struct Event {
     json::object message;
@@ -41,25 +45,27 @@ struct Event {
     std::string line;  // as recorded
 };
 
-bool read_record(const std::string& path, std::vector<Event>* events) {
+bool read_record(const std::string& path, bool strict, std::vector<Event>* events) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         say("replay: cannot read %s: %s", path.c_str(), strerror(errno));
         return false;
     }
     std::string line;
-    int64_t number = 0, last_t = 0;
+    int64_t number = 0, last_t = 0, bad = 0;
     while (std::getline(in, line)) {
         ++number;
-        if (line.size() > record_line_cap) {
-            say("replay: %s:%lld: a line longer than %zu bytes", path.c_str(), static_cast<long long>(number), record_line_cap);
-            return false;
-        }
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        boost::system::error_code ec;
-        json::value v = json::parse(line, ec);
-        const char* fault = ec ? "not JSON" : nullptr;
-        const json::object* obj = !ec && v.is_object() ? &v.as_object() : nullptr;
+        const char* fault = nullptr;
+        json::value v;
+        if (line.size() > record_line_cap) {
+            fault = "a line longer than 64 MiB";
+        } else {
+            boost::system::error_code ec;
+            v = json::parse(line, ec);
+            if (ec) fault = "not JSON";
+        }
+        const json::object* obj = !fault && v.is_object() ? &v.as_object() : nullptr;
         if (!fault && !obj) fault = "not a JSON object";
         if (!fault && !(obj->if_contains("method") && obj->at("method").is_string())) fault = "no \"method\"";
         const json::value* t = obj ? obj->if_contains("t_ms") : nullptr;
@@ -67,9 +73,10 @@ bool read_record(const std::string& path, std::vector<Event>* events) {
         if (!fault && obj->if_contains("params") && !obj->at("params").is_object()) fault = "\"params\" is not an object";
         if (!fault && !wire::all_finite(v)) fault = "a number out of range";
         if (fault) {
-            say("replay: %s:%lld: %s; is it a file that run --record wrote?", path.c_str(),
-                static_cast<long long>(number), fault);
-            return false;
+            ++bad;
+            say("replay: %s:%lld: %s; %s", path.c_str(), static_cast<long long>(number), fault,
+                strict ? "is it a file that run --record wrote?" : "the line is skipped");
+            continue;
         }
         const int64_t t_ms = std::max(last_t, t->as_int64());  // time never runs backwards on replay
         last_t = t_ms;
@@ -79,6 +86,16 @@ bool read_record(const std::string& path, std::vector<Event>* events) {
         say("replay: cannot read %s: %s", path.c_str(), strerror(errno));
         return false;
     }
+    if (strict && bad > 0) {
+        say("replay: %s has %lld bad line%s; --strict plays none of it", path.c_str(), static_cast<long long>(bad),
+            bad == 1 ? "" : "s");
+        return false;
+    }
+    if (events->empty()) {
+        say("replay: %s holds no recorded event", path.c_str());
+        return false;
+    }
+    skipped = bad;
     return true;
 }
 
@@ -156,7 +173,7 @@ private:
 };
 
 bool Replay::prepare() {
-    if (!read_record(options_.file, &events_)) return false;
+    if (!read_record(options_.file, options_.strict, &events_)) return false;
     for (const auto& e : events_) {
         if (e.message.at("method") != "record/start") continue;
         const auto* p = e.message.if_contains("params");
@@ -251,7 +268,9 @@ void Replay::wait_for_enter() {
     auto buf = std::make_shared<std::array<char, 256>>();
     input_.async_read_some(asio::buffer(*buf), [this, buf](boost::system::error_code ec, size_t n) {
         if (next_ >= events_.size()) return;
-        if (ec) {  // no more input: the page's button steps from here
+        if (ec) {  // no more input: the replay ends here, unless the page's button steps on
+            say("replay: the input ended after %zu of %zu events", next_, events_.size());
+            if (!options_.web) io_.stop();
             return;
         }
         for (size_t k = 0; k < n && next_ < events_.size(); ++k)
@@ -261,7 +280,11 @@ void Replay::wait_for_enter() {
 }
 
 void Replay::done() {
-    say("replay ended after %zu events", events_.size());
+    if (skipped > 0)
+        say("replay ended after %zu events; %lld bad line%s skipped", events_.size(), static_cast<long long>(skipped),
+            skipped == 1 ? " was" : "s were");
+    else
+        say("replay ended after %zu events", events_.size());
     if (!options_.web) io_.stop();
 }
 

@@ -246,6 +246,9 @@ void Run::finish() {
         say("the program never connected: is it a development build (dorv_dev_build in CMake)?");
     const int code = core_.exit_code();
     if (code != 0) say("program %d ended with status %d", static_cast<int>(child_), code);
+    if (!recorder_.broken().empty())
+        say("the record %s is incomplete: it ends where writing it failed (%s)", recorder_.path().c_str(),
+            recorder_.broken().c_str());
     if (on_finished) on_finished();
 }
 

@@ -85,14 +85,15 @@ class Stream(threading.Thread):
 class Hosted:
     """`dorv-host run [host_args] -- argv` in a runtime directory of its own."""
 
-    def __init__(self, argv, host_args=(), env=None):
+    def __init__(self, argv, host_args=(), env=None, preexec=None):
         self.dir = tempfile.mkdtemp(prefix="dorv-host-test-")
         os.chmod(self.dir, 0o700)
         self.env = dict(os.environ, XDG_RUNTIME_DIR=self.dir)
         self.env.pop("DORV_DEV_SOCK", None)
         self.env.update(env or {})
         self.proc = subprocess.Popen([HOST, "run", *host_args, "--", *argv], env=self.env,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=preexec)
         self.out, self.err = Stream(self.proc.stdout), Stream(self.proc.stderr)
 
     def view(self, *args, check=True, timeout=15):
@@ -494,6 +495,46 @@ class Host(unittest.TestCase):
         events = [json.loads(line)["method"] for line in open(record)]
         self.assertIn("hello", events)
         self.assertLess(events.index("trap"), events.index("exited"))
+
+    def test_a_record_that_cannot_be_written_is_said_and_the_run_goes_on(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        limited = os.path.join(folder, "limited.jsonl")
+
+        def limit_file_size():
+            # A file size limit, as a nearly full disk: the record's writes
+            # stop part-way through a line. The host ignores the signal
+            # that comes with it, as it would inherit that disposition.
+            import resource
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (600, 600))
+
+        for record, preexec, why in (("/dev/full", None, "No space left on device"),
+                                     (limited, limit_file_size, "File too large")):
+            with self.subTest(record=record):
+                h = Hosted([example("ticker"), "ticks", "40", "0", "wait"], host_args=("--record", record),
+                           preexec=preexec)
+                self.addCleanup(h.close)
+                said = f"cannot write the record {record}: {why}; the run goes on without it"
+                # Said at once, while the program still waits for its line.
+                wait_for("the write error", lambda: said in h.err.text())
+                self.assertIsNone(h.proc.poll())
+                h.send_line()
+                self.assertEqual(h.finish(), 0)
+                self.assertIn("ticked 40", h.out.text())
+                last = h.err.text().splitlines()[-1]
+                self.assertEqual(last, f"dorv-host: the record {record} is incomplete: it ends where writing it "
+                                       f"failed ({why})")
+                if record == limited:
+                    # What was written ends with its last whole line, and replays as it is.
+                    with open(limited, "rb") as f:
+                        data = f.read()
+                    self.assertTrue(data.endswith(b"\n") and 0 < len(data) <= 600, data[-80:])
+                    for line in data.splitlines():
+                        json.loads(line)
+                    done = subprocess.run([HOST, "replay", limited, "--strict", "--speed", "0"], env=h.env,
+                                          capture_output=True, text=True, timeout=30)
+                    self.assertEqual(done.returncode, 0, done.stderr)
 
     def test_a_normal_exit_leaves_the_socket_to_the_host(self):
         h = self.hosted([example("ticker"), "ticks", "2", "0"], host_args=("--keep",))

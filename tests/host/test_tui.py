@@ -156,31 +156,64 @@ class Tui(unittest.TestCase):
         stepped.stdin.flush()
         got = [json.loads(stepped.stdout.readline()) for _ in range(2)]
         self.assertEqual(got, events[:2])
+        # The end of the input ends the replay, after the events stepped to.
         stepped.stdin.close()
-        os.kill(stepped.pid, signal.SIGTERM)
         self.assertEqual(stepped.wait(timeout=10), 0)
+        self.assertEqual(stepped.stdout.read(), b"")
+        self.assertIn(f"the input ended after 2 of {len(events)} events", stepped.stderr.read().decode())
 
     def test_replay_of_a_bad_file_names_the_line(self):
         h = self.hosted([example("ticker"), "ticks", "1", "0"])
         h.finish()
         bad = os.path.join(h.dir, "bad.jsonl")
+        start = '{"jsonrpc":"2.0","method":"record/start","params":{},"t_ms":0}\n'
+        # (file, the line named, the lines played when bad ones are skipped)
         cases = [
-            ('{"jsonrpc":"2.0","method":"record/start","params":{},"t_ms":0}\n{oops\n', ":2: not JSON"),
-            ('[1]\n', ":1: not a JSON object"),
-            ('{"method":"output","params":{},"t_ms":-4}\n', ":1: no \"t_ms\" of zero or more"),
-            ('{"t_ms":3}\n', ":1: no \"method\""),
+            (start + '{oops\n', ":2: not JSON", 1),
+            ('[1]\n' + start, ":1: not a JSON object", 1),
+            (start + '{"method":"output","params":{},"t_ms":-4}\n' + start, ":2: no \"t_ms\" of zero or more", 2),
+            (start + '{"t_ms":3}\n', ":2: no \"method\"", 1),
+            (start + '{"method":"output","params":[],"t_ms":4}\n', ":2: \"params\" is not an object", 1),
+            ('{"t_ms":3}\n', ":1: no \"method\"", 0),
         ]
-        for text, why in cases:
+        for text, why, played in cases:
             with self.subTest(why=why):
                 with open(bad, "w") as f:
                     f.write(text)
-                done = subprocess.run([HOST, "replay", bad, "--json"], env=h.env, capture_output=True, text=True, timeout=10)
-                self.assertEqual(done.returncode, 1)
+                done = subprocess.run([HOST, "replay", bad, "--json", "--speed", "0"], env=h.env,
+                                      capture_output=True, text=True, timeout=10)
                 self.assertIn(bad + why, done.stderr)
-                self.assertEqual(done.stdout, "")
+                self.assertEqual(len(done.stdout.splitlines()), played)
+                self.assertEqual(done.returncode, 0 if played else 1, done.stderr)
+                if played:
+                    self.assertIn("bad line was skipped", done.stderr)
+                strict = subprocess.run([HOST, "replay", bad, "--json", "--strict"], env=h.env,
+                                        capture_output=True, text=True, timeout=10)
+                self.assertEqual(strict.returncode, 1)
+                self.assertIn(bad + why, strict.stderr)
+                self.assertEqual(strict.stdout, "")
         done = subprocess.run([HOST, "replay", os.path.join(h.dir, "missing")], env=h.env, capture_output=True, text=True)
         self.assertEqual(done.returncode, 1)
         self.assertIn("cannot read", done.stderr)
+
+    def test_replay_of_a_record_cut_short_plays_every_whole_line(self):
+        h = self.hosted([example("ticker"), "ticks", "1", "0"])
+        h.finish()
+        path, events, _ = self.record(h.dir)
+        with open(path, "rb") as f:
+            data = f.read()
+        with open(path, "wb") as f:
+            f.write(data[:-10])  # the last line ten bytes short
+        done = subprocess.run([HOST, "replay", path, "--json", "--speed", "0"], env=h.env, capture_output=True,
+                              text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual([json.loads(line) for line in done.stdout.splitlines()], events[:-1])
+        self.assertIn(f"{path}:{len(events)}: not JSON; the line is skipped", done.stderr)
+        strict = subprocess.run([HOST, "replay", path, "--strict"], env=h.env, capture_output=True, text=True,
+                                timeout=30)
+        self.assertEqual(strict.returncode, 1)
+        self.assertEqual(strict.stdout, "")
+        self.assertIn(f"{path}:{len(events)}: not JSON", strict.stderr)
 
     def test_web_replay_shows_result_7_at_its_recorded_time_on_the_page(self):
         from test_web import browser, page_address
