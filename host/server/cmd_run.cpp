@@ -3,8 +3,9 @@
 //
 // Starts the program with DORV_DEV_SOCK naming a socket in a fresh mode-0700
 // directory, accepts the one agent whose peer is this user and the pid it
-// started, passes the program's standard output and error through unchanged
-// (standard input is the host's own), serves views on its own socket, and
+// started, leaves the program the host's standard streams (or, under
+// --record and --web, passes its output through them unchanged), serves
+// views on its own socket, and
 // exits with the program's status once the program and its streams have
 // ended. --keep goes on serving views after that until SIGINT or SIGTERM.
 // --break stops the program on an unhandled error, shows the stack and asks

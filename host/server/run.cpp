@@ -1,6 +1,7 @@
 // The host's run of one program (run.h): the socket directory, the program
 // and its streams, the agent's socket, recording, signals and the end.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -29,6 +30,69 @@
 extern char** environ;
 
 namespace dorv::host {
+
+namespace {
+
+// The keeper of the program's output pipes, a child of the host that only
+// holds them while the host lives and, once the host is gone (its end of
+// the life pipe closes), carries what the program still writes on to
+// where the host sent it, until the program's streams end. It drops its
+// hold on a stream whose destination loses its reader, so that the
+// program then meets that end as it would without the host. It runs
+// after fork in a host that has threads: system calls only, no allocation.
+[[noreturn]] void keep_output(int life, int out_src, int err_src, int out_dst, int err_dst) {
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE}) {
+        struct sigaction ignore{};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(sig, &ignore, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Everything else the host had open (its sockets, the record) is not
+    // the keeper's: fds 3..7 hold what it needs, the rest is closed.
+    const int wanted[] = {life, out_src, err_src, out_dst, err_dst};
+    int moved[5];
+    for (int k = 0; k < 5; ++k) moved[k] = fcntl(wanted[k], F_DUPFD_CLOEXEC, 20);
+    for (int k = 0; k < 5; ++k)
+        if (moved[k] < 0 || dup2(moved[k], 3 + k) < 0) close(3 + k);  // polled as invalid: that stream is let go
+    if (close_range(8, ~0U, 0) != 0)
+        for (int fd = 8; fd < 65536; ++fd) close(fd);
+    close(0);
+    int src[2] = {4, 5};
+    const int dst[2] = {6, 7};
+    for (bool host_alive = true; host_alive;) {
+        pollfd watch[3] = {{3, POLLIN, 0}, {src[0] >= 0 ? dst[0] : -1, 0, 0}, {src[1] >= 0 ? dst[1] : -1, 0, 0}};
+        if (poll(watch, 3, -1) < 0) continue;
+        if (watch[0].revents != 0) host_alive = false;
+        for (int k = 0; k < 2; ++k)
+            if (watch[1 + k].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                close(src[k]);
+                src[k] = -1;
+            }
+    }
+    static char buf[65536];
+    while (src[0] >= 0 || src[1] >= 0) {
+        pollfd ready[2] = {{src[0], POLLIN, 0}, {src[1], POLLIN, 0}};
+        if (poll(ready, 2, -1) < 0) continue;
+        for (int k = 0; k < 2; ++k) {
+            if (src[k] < 0 || ready[k].revents == 0) continue;
+            if (ready[k].revents & POLLNVAL) {
+                src[k] = -1;
+                continue;
+            }
+            const ssize_t n = read(src[k], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || !write_all(dst[k], std::string_view(buf, static_cast<size_t>(n)))) {
+                close(src[k]);
+                src[k] = -1;
+            }
+        }
+    }
+    _exit(0);
+}
+
+}  // namespace
 
 bool Run::prepare() {
     std::string error;
@@ -101,8 +165,9 @@ bool Run::prepare() {
 }
 
 bool Run::spawn() {
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    const bool capture = captures_output();
+    if (capture && (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)) {
         say("cannot make pipes: %s", strerror(errno));
         return false;
     }
@@ -127,8 +192,10 @@ bool Run::spawn() {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    if (capture) {
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    }
     if (options_.null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (!options_.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options_.cwd.c_str());
     posix_spawnattr_t attr;
@@ -142,6 +209,16 @@ bool Run::spawn() {
     const int rc = posix_spawnp(&child_, argv[0], &actions, &attr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (!capture) {
+        open_pipes_ = 0;
+        if (rc != 0) {
+            say("cannot start %s: %s", argv[0], strerror(rc));
+            not_started_ = true;
+            return false;
+        }
+        core_.pid = child_;
+        return true;
+    }
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (rc != 0) {
@@ -152,9 +229,36 @@ bool Run::spawn() {
         return false;
     }
     core_.pid = child_;
+    start_keeper(out_pipe[0], err_pipe[0]);
     out_.assign(out_pipe[0]);
     err_.assign(err_pipe[0]);
     return true;
+}
+
+// The keeper gets the pipes' read ends and where their bytes go: the
+// host's own streams, or, when the host does not pass the output through
+// (the DAP adapter, whose standard output is the editor's channel), its
+// standard error only, standard output being dropped.
+void Run::start_keeper(int out_src, int err_src) {
+    int life[2];
+    if (pipe2(life, O_CLOEXEC) != 0) {
+        say("cannot keep the program's output safe from the host's end: %s", strerror(errno));
+        return;
+    }
+    const int out_dst = options_.pass_output ? 1 : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t keeper = fork();
+    if (keeper == 0) {
+        close(life[1]);
+        keep_output(life[0], out_src, err_src, out_dst, 2);
+    }
+    close(life[0]);
+    if (!options_.pass_output && out_dst >= 0) close(out_dst);
+    if (keeper < 0) {
+        say("cannot keep the program's output safe from the host's end: %s", strerror(errno));
+        close(life[1]);
+        return;
+    }
+    keeper_life_ = life[1];
 }
 
 void Run::accept_agent() {
@@ -182,8 +286,16 @@ void Run::pump(asio::posix::stream_descriptor& pipe, int fd, std::shared_ptr<std
             maybe_finish();
             return;
         }
-        if (options_.pass_output) write_all(fd, std::string_view(buf->data(), n));
         core_.program_output(fd, std::string_view(buf->data(), n));
+        if (options_.pass_output && !write_all(fd, std::string_view(buf->data(), n)) && errno == EPIPE) {
+            // Whoever read the host's stream has gone (dorv-host run ... |
+            // head): the program meets the closed end as it would alone.
+            boost::system::error_code ignored;
+            pipe.close(ignored);
+            --open_pipes_;
+            maybe_finish();
+            return;
+        }
         pump(pipe, fd, buf);
     });
 }
@@ -269,6 +381,9 @@ void Run::cleanup() {
     if (!agent_path_.empty()) unlink(agent_path_.c_str());
     if (!dir_.empty()) rmdir(dir_.c_str());
     if (!host_path_.empty()) unlink(host_path_.c_str());
+    // The keeper ends once it sees the host go and the streams drain.
+    if (keeper_life_ >= 0) close(keeper_life_);
+    keeper_life_ = -1;
 }
 
 int Run::go() {
@@ -288,8 +403,8 @@ bool Run::launch() {
     // A child that ended before the signal set was armed.
     asio::post(io_, [this] { reap(); });
     accept_agent();
-    pump(out_, 1, std::make_shared<std::array<char, 65536>>());
-    pump(err_, 2, std::make_shared<std::array<char, 65536>>());
+    if (out_.is_open()) pump(out_, 1, std::make_shared<std::array<char, 65536>>());
+    if (err_.is_open()) pump(err_, 2, std::make_shared<std::array<char, 65536>>());
     return true;
 }
 

@@ -1,7 +1,12 @@
 // The host's run of one program: the socket directory, the program started
 // with DORV_DEV_SOCK, its agent accepted (this user, the pid it started),
-// its output pumped into the core (and through, unless told otherwise),
-// views served, and the end waited for. `dorv-host run` is one user of it,
+// views served, and the end waited for. The program's standard streams are
+// the host's own, so that it keeps its terminal, unless something needs
+// its output (--record, the page, the DAP adapter): then they are pipes
+// the host pumps into the core (and through, unless told otherwise), and a
+// keeper process holds them too, to carry the output on to where it was
+// going if the host dies, so that the host's death never hands the program
+// a SIGPIPE. `dorv-host run` is one user of it,
 // `dorv-host dap` another (which reads the output as a view instead and
 // gives the program no standard input: both are the editor's channel).
 #pragma once
@@ -70,6 +75,8 @@ private:
     void finish();
     void stop_when_views_have_it(int waited_ms = 0);
     void cleanup();
+    void start_keeper(int out_src, int err_src);
+    bool captures_output() const { return !options_.pass_output || options_.web || !options_.record.empty(); }
 
     Options options_;
     asio::io_context io_;
@@ -84,6 +91,7 @@ private:
     Recorder recorder_;     // --record: a view of the core
     RunTerminal terminal_;  // the host's own terminal: a view of the core
     std::string dir_, agent_path_, host_path_;
+    int keeper_life_ = -1;  // the keeper's pipe: while it is open, the host lives
     pid_t child_ = 0;
     int wait_status_ = 0;
     bool child_done_ = false;

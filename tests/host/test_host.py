@@ -54,11 +54,18 @@ def largest_first(group):
 
 
 def end_process(proc, folder):
-    """Kills proc by its pid if it still runs, closes its pipes and removes
-    the scratch folder the test made for it."""
+    """Ends proc by its pid if it still runs, closes its pipes and removes
+    the scratch folder the test made for it. A host is asked first
+    (SIGTERM, which it passes to its program and then follows it out), so
+    that no program it started outlives the test holding the test's pipes;
+    after a bound it is killed."""
     if proc.poll() is None:
-        os.kill(proc.pid, signal.SIGKILL)
-        proc.wait()
+        os.kill(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
     for pipe in (proc.stdin, proc.stdout, proc.stderr):
         pipe.close()
     shutil.rmtree(folder, ignore_errors=True)
@@ -535,6 +542,80 @@ class Host(unittest.TestCase):
                     done = subprocess.run([HOST, "replay", limited, "--strict", "--speed", "0"], env=h.env,
                                           capture_output=True, text=True, timeout=30)
                     self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_the_program_keeps_its_terminal_unless_its_output_is_wanted(self):
+        import pty
+        probe = ["sh", "-c", "for fd in 0 1 2; do if [ -t $fd ]; then printf 't'; else printf 'p'; fi; done; echo"]
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        env = dict(os.environ, XDG_RUNTIME_DIR=folder)
+        os.chmod(folder, 0o700)
+        # (the host's options, what the program finds on fds 0, 1 and 2)
+        for options, seen in (((), "ttt"), (("--record", os.path.join(folder, "r.jsonl")), "tpp")):
+            with self.subTest(options=options):
+                master, slave = pty.openpty()
+                proc = subprocess.Popen([HOST, "run", *options, "--", *probe], env=env, stdin=slave, stdout=slave,
+                                        stderr=slave)
+                os.close(slave)
+                self.addCleanup(lambda p=proc: p.poll() is None and (os.kill(p.pid, signal.SIGKILL), p.wait()))
+                said = b""
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:  # the terminal's last writer has gone
+                        break
+                    if not chunk:
+                        break
+                    said += chunk
+                os.close(master)
+                self.assertEqual(proc.wait(timeout=30), 0, said)
+                self.assertIn(seen, said.decode().split(), said)
+
+    def test_a_reader_that_goes_away_ends_the_run_at_once(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        env = dict(os.environ, XDG_RUNTIME_DIR=folder)
+        os.chmod(folder, 0o700)
+        for options in ((), ("--record", os.path.join(folder, "r.jsonl"))):
+            with self.subTest(options=options):
+                started = time.monotonic()
+                done = subprocess.run(["sh", "-c", '"$@" | head -1', "sh", HOST, "run", *options, "--", "yes"],
+                                      env=env, capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.stdout, "y\n")
+                self.assertLess(time.monotonic() - started, 20)
+                self.assertIn("ended with status 141", done.stderr)  # as yes | head -1 ends yes
+
+    def test_the_hosts_death_leaves_the_program_its_output_and_its_status(self):
+        import ctypes
+        # Orphans of the host come to this test, which can then wait for them.
+        self.assertEqual(ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0), 0)  # PR_SET_CHILD_SUBREAPER
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        report = "examples/bounds.c:lookup: index 5 is out of bounds for length 3\n"
+        for options in ((), ("--record", os.path.join(folder, "r.jsonl"))):
+            with self.subTest(options=options):
+                h = Hosted([example("bounds")], host_args=("--break", *options))
+                self.addCleanup(h.close)
+                wait_for("the stop", lambda: "restart? (a name or number" in h.err.text())
+                pid = h.status()["program"]["pid"]
+                os.kill(h.proc.pid, signal.SIGKILL)  # the host dies while the program is stopped
+                h.proc.wait()
+                # The program finds its link gone, goes on without a restart,
+                # and the runtime reports the error and ends as it would alone.
+                _, status = os.waitpid(pid, 0)
+                self.assertTrue(os.WIFEXITED(status), f"the program ended with signal {os.WTERMSIG(status)}")
+                self.assertEqual(os.WEXITSTATUS(status), 134)
+                h.err.join(30)
+                self.assertIn(report, h.err.text())
+                self.assertIn("looking up 5 in 3 elements\n", h.out.text())
+        # The keeper of a recorded run's output ends once the streams drained.
+        def no_child_left():
+            try:
+                os.waitpid(-1, os.WNOHANG)  # reaps one that has ended
+                return False
+            except ChildProcessError:
+                return True
+        wait_for("no child left", no_child_left)
 
     def test_a_normal_exit_leaves_the_socket_to_the_host(self):
         h = self.hosted([example("ticker"), "ticks", "2", "0"], host_args=("--keep",))
