@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -35,19 +36,31 @@ bool accepted(const Image& image, std::string* why = nullptr) {
     return ok;
 }
 
-// How the dynamic linker takes image, in a child: the wait status.
-int open_in_child(const Image& image) {
+// Has the dynamic linker open each image in turn (and close it again), in
+// one child: its wait status, with exit status 0 when every one opened and
+// 1 when any was declined.
+int open_in_child(const std::vector<Image>& images) {
     const pid_t pid = fork();
     if (pid == 0) {
-        const int fd = memfd_create("variant.so", MFD_CLOEXEC);
-        if (fd < 0 || write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) _exit(3);
-        void* handle = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
-        _exit(handle != nullptr ? 0 : 1);
+        int declined = 0;
+        for (const Image& image : images) {
+            const int fd = memfd_create("variant.so", MFD_CLOEXEC);
+            if (fd < 0 || write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) _exit(3);
+            void* handle = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (handle != nullptr)
+                dlclose(handle);
+            else
+                declined = 1;
+            close(fd);
+        }
+        _exit(declined);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
 }
+
+int open_in_child(const Image& image) { return open_in_child(std::vector<Image>{image}); }
 
 TEST(ObjectCheck, TakesEveryBuiltVersionWithTheManifestItCarries) {
     for (const char* name : {"score.v1.so", "score.v2.so", "divide.v1.so", "crowd.v1.so", "noentry.v1.so"}) {
@@ -91,29 +104,47 @@ TEST(ObjectCheck, AFlippedHeaderByteIsRefusedOrHarmless) {
         {eh.e_phoff, uint64_t{eh.e_phnum} * sizeof(Elf64_Phdr), "the program headers"},
         {eh.e_shoff, uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr), "the section headers"},
     };
-    int refused = 0, opened = 0, declined = 0;
+    struct Variant {
+        const char* table;
+        uint64_t at;
+        unsigned char mask;
+    };
+    std::vector<Variant> taken;  // the flips the checks let through
+    int refused = 0;
     for (const Table& t : tables) {
         ASSERT_LE(t.at + t.size, whole.size()) << t.what;
         for (uint64_t at = t.at; at < t.at + t.size; ++at) {
             for (const unsigned char mask : {0x01, 0x04, 0x10, 0x80, 0xff}) {
                 Image flipped = whole;
                 flipped[at] ^= mask;
-                if (!accepted(flipped)) {
+                if (accepted(flipped))
+                    taken.push_back({t.what, at, mask});
+                else
                     ++refused;
-                    continue;
-                }
-                // Taken by the checks: the dynamic linker may still decline
-                // it, but must not fault on it.
-                const int status = open_in_child(flipped);
-                ASSERT_TRUE(WIFEXITED(status)) << t.what << ": byte " << at << " ^ " << int{mask}
-                                               << " passed the checks and the linker died of signal "
-                                               << WTERMSIG(status);
-                (WEXITSTATUS(status) == 0 ? opened : declined) += 1;
             }
         }
     }
+    // What the checks let through, the dynamic linker may still decline,
+    // but must not fault on: a child opens them a batch at a time, and a
+    // batch that faults is opened again one by one to name the culprit.
+    auto image_of = [&](const Variant& v) {
+        Image flipped = whole;
+        flipped[v.at] ^= v.mask;
+        return flipped;
+    };
+    constexpr size_t batch = 256;
+    for (size_t first = 0; first < taken.size(); first += batch) {
+        std::vector<Image> images;
+        for (size_t k = first; k < std::min(taken.size(), first + batch); ++k) images.push_back(image_of(taken[k]));
+        if (WIFEXITED(open_in_child(images))) continue;
+        for (size_t k = first; k < std::min(taken.size(), first + batch); ++k) {
+            const int status = open_in_child(image_of(taken[k]));
+            ASSERT_TRUE(WIFEXITED(status)) << taken[k].table << ": byte " << taken[k].at << " ^ " << int{taken[k].mask}
+                                           << " passed the checks and the linker died of signal " << WTERMSIG(status);
+        }
+    }
     EXPECT_GT(refused, 0);
-    printf("flipped header bytes: %d refused, %d opened, %d declined by the linker\n", refused, opened, declined);
+    printf("flipped header bytes: %d refused, %zu let through and opened without a fault\n", refused, taken.size());
 }
 
 }  // namespace
