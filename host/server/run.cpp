@@ -355,7 +355,7 @@ void Run::finish() {
     core_.program_ended(wait_status_);
     for (const auto& line : leak_lines(core_.leaks())) say("%s", line.c_str());
     if (!core_.ever_connected())
-        say("the program never connected: is it a development build (dorv_dev_build in CMake)?");
+        say("the program never connected: is it a development build (dorv_dev_build in CMake, dorv-dev.pc for pkg-config)?");
     const int code = core_.exit_code();
     if (code != 0) say("program %d ended with status %d", static_cast<int>(child_), code);
     if (!recorder_.broken().empty())
