@@ -25,10 +25,12 @@ bool interval(const json::object& params, const protocol::Interval& limits, Topi
     return true;
 }
 
+// The agent's topics, in the table's order.
+std::array<Topic*, protocol::agent_topics> topics_of(Session& s) { return {&s.watches, &s.results, &s.heap}; }
+
 Topic* topic_named(Session& s, std::string_view name) {
-    if (name == "watches") return &s.watches;
-    if (name == "results") return &s.results;
-    if (name == "heap") return &s.heap;
+    for (unsigned i = 0; i < protocol::agent_topics; ++i)
+        if (protocol::topics[i] == name) return topics_of(s)[i];
     return nullptr;
 }
 
@@ -40,7 +42,8 @@ bool topics(Call& call, bool all_by_default, std::vector<Topic*>& out) {
             call.fail(wire::invalid_params, "\"topics\" is required");
             return false;
         }
-        out = {&call.session.watches, &call.session.results, &call.session.heap};
+        const auto all = topics_of(call.session);
+        out.assign(all.begin(), all.end());
         return true;
     }
     if (!list->is_array()) {
@@ -60,9 +63,8 @@ bool topics(Call& call, bool all_by_default, std::vector<Topic*>& out) {
 
 json::array names_on(Session& s) {
     json::array on;
-    if (s.watches.on) on.push_back("watches");
-    if (s.results.on) on.push_back("results");
-    if (s.heap.on) on.push_back("heap");
+    for (unsigned i = 0; i < protocol::agent_topics; ++i)
+        if (topics_of(s)[i]->on) on.push_back(json::string(protocol::topics[i]));
     return on;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,18 @@ inline constexpr Interval result_interval{"result_interval_ms", 1, 1000, 10};
 inline constexpr Interval heap_interval{"heap_interval_ms", 50, 5000, 250};
 // How long a stopped program waits for a host it has not heard from.
 inline constexpr Interval idle_bound{"idle_ms", 100, 600000, 15000};
+
+// The topics of subscribe, in this order: the agent reads the first three;
+// the host adds the program's output. Topic i is bit 1 << i of a mask.
+inline constexpr std::string_view topics[] = {"watches", "results", "heap", "output"};
+inline constexpr unsigned agent_topics = 3;
+
+// The topic of that name as a bit, or 0.
+constexpr unsigned topic_bit(std::string_view name) {
+    for (unsigned i = 0; i < std::size(topics); ++i)
+        if (topics[i] == name) return 1u << i;
+    return 0;
+}
 
 struct Param {
     std::string_view name;

@@ -343,13 +343,7 @@ void Core::resubscribe(std::function<void()> done) {
         if (done) done();
         return;
     }
-    auto names = [](unsigned topics) {
-        json::array list;
-        if (topics & Topic::watches) list.push_back("watches");
-        if (topics & Topic::results) list.push_back("results");
-        if (topics & Topic::heap) list.push_back("heap");
-        return list;
-    };
+    auto names = [](unsigned topics) { return topic_names(topics); };
     if (had & ~want) call_agent("unsubscribe", {{"topics", names(had & ~want)}}, [](const json::object&) {});
     if (want == 0) {
         if (done) done();

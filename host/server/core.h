@@ -47,7 +47,21 @@ inline constexpr size_t output_history = 1 << 20;
 inline constexpr size_t view_queue_cap = 4 << 20;
 
 // Topics a view may subscribe to; trap and exited reach every view.
-enum Topic : unsigned { watches = 1, results = 2, heap = 4, output = 8 };
+enum Topic : unsigned {
+    watches = protocol::topic_bit("watches"),
+    results = protocol::topic_bit("results"),
+    heap = protocol::topic_bit("heap"),
+    output = protocol::topic_bit("output"),
+};
+static_assert(watches == 1 && results == 2 && heap == 4 && output == 8);
+
+// The names of the topics in bits, in the table's order.
+inline json::array topic_names(unsigned bits) {
+    json::array list;
+    for (unsigned i = 0; i < std::size(protocol::topics); ++i)
+        if (bits & (1u << i)) list.push_back(json::string(protocol::topics[i]));
+    return list;
+}
 
 // A notification as a view gets it: the message, and its text (without a
 // newline) serialised once for every view that gets it.

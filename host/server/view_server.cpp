@@ -24,23 +24,11 @@ bool topic_bits(const json::value* list, unsigned* bits, bool all_by_default) {
     if (!list->is_array()) return false;
     for (const auto& item : list->as_array()) {
         if (!item.is_string()) return false;
-        const auto& name = item.as_string();
-        if (name == "watches") *bits |= Topic::watches;
-        else if (name == "results") *bits |= Topic::results;
-        else if (name == "heap") *bits |= Topic::heap;
-        else if (name == "output") *bits |= Topic::output;
-        else return false;
+        const unsigned bit = protocol::topic_bit(item.as_string());
+        if (bit == 0) return false;
+        *bits |= bit;
     }
     return true;
-}
-
-json::array topic_names(unsigned bits) {
-    json::array list;
-    if (bits & Topic::watches) list.push_back("watches");
-    if (bits & Topic::results) list.push_back("results");
-    if (bits & Topic::heap) list.push_back("heap");
-    if (bits & Topic::output) list.push_back("output");
-    return list;
 }
 
 // An optional interval within its limits; false on anything else.
