@@ -120,6 +120,12 @@ json::value well_formed(std::string_view method, Input& in) {
     }
     if (method == "subscribe" || method == "unsubscribe") return json::object{{"topics", json::array{"watches"}}, {"result_number", 0}};
     if (method == "watch/reset") return nullptr;
+    if (method == "names/get" || method == "names/set") {
+        json::object n{{"index", 0}, {"kind", "global"}, {"size", 8}, {"parked", true}, {"name", "score"},
+                       {"hex", "0x0100000000000000"}, {"clipped", false}, {"i64", 1}, {"f64", 4.9e-324}};
+        if (method == "names/set") return n;
+        return json::object{{"names", json::array{n}}};
+    }
     return json::object{};
 }
 
@@ -324,7 +330,7 @@ void view_asks(Link& link, Input& in) {
     static const char* const methods[] = {"status", "watch/get", "watch/reset", "result/get", "result/history",
                                           "heap/get", "output/get", "subscribe", "unsubscribe", "break/set",
                                           "pause", "continue", "restart/choose", "frames/get", "stopped/get",
-                                          "code/versions", "none"};
+                                          "code/versions", "names/get", "none"};
     json::object request{{"jsonrpc", "2.0"}, {"id", static_cast<int64_t>(in.u16())},
                          {"method", methods[in.byte() % std::size(methods)]}};
     if (in.flag()) request["params"] = any_params(in);

@@ -824,8 +824,10 @@ void Adapter::evaluate(const Request& r) {
         if (!host_) return r.fail("no program yet: launch or attach first");
         return host_->call("names/get", {{"name", text}}, [this, r, text](const json::object& response) {
             const auto* result = response.if_contains("result");
-            if (!error_of(response) && result && result->is_object()) {
-                const auto& n = result->as_object().at("names").as_array().front().as_object();
+            const auto* names = result && result->is_object() ? result->as_object().if_contains("names") : nullptr;
+            if (!error_of(response) && names && names->is_array() && !names->as_array().empty() &&
+                names->as_array().front().is_object()) {
+                const auto& n = names->as_array().front().as_object();
                 return r.ok({{"result", name_value(n)}, {"type", name_type(n)}, {"variablesReference", 0}});
             }
             host_->call("watch/get", {}, [r, text](const json::object& watches) {

@@ -177,6 +177,16 @@ constexpr Field versions_fields[] = {
 };
 constexpr Shape versions = shape_of(versions_fields);
 
+constexpr Field name_fields[] = {
+    count("index"), req("kind", Kind::string), count("size"), opt("parked", Kind::boolean), req("name", Kind::text),
+    req("hex", Kind::string), opt("clipped", Kind::boolean), whole("i64"), opt("f64", Kind::number),
+    opt("f64_text", Kind::string),
+};
+constexpr Shape name = shape_of(name_fields);
+
+constexpr Field names_fields[] = {req("names", Kind::list, &name)};
+constexpr Shape names = shape_of(names_fields);
+
 constexpr Field status_fields[] = {
     count("pid"), count("protocol"), req("watching", Kind::boolean), count("watch_count"),
     req("watch_overflowed", Kind::boolean), count("result_number"), req("registry", Kind::boolean),
@@ -223,7 +233,7 @@ constexpr Named results[] = {
     {"status", &status},       {"watch/get", &watches},   {"result/get", &result},     {"heap/get", &heap},
     {"subscribe", &subscribed}, {"unsubscribe", &subscribed}, {"frames/get", &frames}, {"code/load", &version},
     {"code/versions", &versions}, {"break/set", &break_set}, {"pause", &going},         {"continue", &going},
-    {"restart/choose", &going}, {"ping", &nothing},
+    {"restart/choose", &going}, {"ping", &nothing},       {"names/get", &names},      {"names/set", &name},
 };
 
 std::string check(const json::object& obj, const Shape& shape, const std::string& at);
