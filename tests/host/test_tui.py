@@ -89,7 +89,11 @@ class Tui(unittest.TestCase):
         t.keys("r")
         wait_for("the reset to be answered", lambda: "statistics reset" in t.screen())
         h.send_line()  # one more tick: the first sample of the new epoch
-        screen = wait_for("the sample after the reset", lambda: (s := t.screen()) and watch_line(s, "tick") == "51" and s)
+        # The tick's watch and the sample are set one after the other, so a
+        # screen may show the new tick beside the statistics before it.
+        screen = wait_for("the sample after the reset",
+                          lambda: (s := t.screen()) and watch_line(s, "tick") == "51" and
+                          (stats_columns(s, "frame-ms") or ["50"])[0] != "50" and s)
         n, low, high, last, mean = stats_columns(screen, "frame-ms")
         self.assertEqual(n, "1", screen)
         self.assertTrue(low == high == last == mean and low.isdigit(), screen)
