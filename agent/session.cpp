@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -14,14 +15,27 @@ namespace dorv::agent {
 
 namespace {
 
-const std::vector<MethodEntry>& method_table() {
-    static const std::vector<MethodEntry> table = [] {
-        std::vector<MethodEntry> all;
+// The handlers of the methods protocol/methods.h gives the agent: a handler
+// whose method has no entry there is not served, so that the table stays
+// the whole of what the agent answers (a host test asks every entry).
+struct MethodTable {
+    std::vector<MethodEntry> served;
+    std::vector<std::string_view> unlisted;  // handlers without an entry in the table
+};
+
+const MethodTable& method_table() {
+    static const MethodTable table = [] {
+        MethodTable t;
         for (auto family : {watch_methods(), result_methods(), heap_methods(), status_methods(),
                             subscription_methods(), break_methods(),
                             code_methods(), name_methods()})
-            all.insert(all.end(), family.begin(), family.end());
-        return all;
+            for (const MethodEntry& m : family) {
+                if (protocol::find(m.name, protocol::Role::agent))
+                    t.served.push_back(m);
+                else
+                    t.unlisted.push_back(m.name);
+            }
+        return t;
     }();
     return table;
 }
@@ -186,10 +200,13 @@ void Session::dispatch(const json::object& request, std::string_view id_text) {
     const json::value* params = request.if_contains("params");
     Call call{*this, params ? params->as_object() : no_params, nullptr, 0, {}};
     const MethodEntry* found = nullptr;
-    for (const MethodEntry& m : method_table())
+    for (const MethodEntry& m : method_table().served)
         if (m.name == name) found = &m;
     if (found == nullptr) {
-        call.fail(wire::method_not_found, "no method " + std::string(name));
+        const auto& unlisted = method_table().unlisted;
+        const bool listed = std::find(unlisted.begin(), unlisted.end(), name) == unlisted.end();
+        call.fail(wire::method_not_found,
+                  "no method " + std::string(name) + (listed ? "" : " (its handler has no entry in protocol/methods.h)"));
     } else {
         try {
             found->fn(call);
