@@ -13,6 +13,7 @@
 #include <memory_resource>
 #include <vector>
 
+#include "dev/registry.h"
 #include "support.h"
 
 // mimalloc is opened locally, so that it serves only its own mi_ functions
@@ -131,8 +132,13 @@ struct Entry {
     int64_t type_len, size, elem_size, noted_at;
 };
 
+// The registry has no off switch, and the heap row, measured with it off,
+// runs between this row's repetitions when they are interleaved: this row
+// turns the registry's word off again when it ends, and on again (the same
+// table, still filled) when it starts.
 void registry_note_death(benchmark::State& state) {
-    dorv_dev_reg_enable();
+    if (dorv::dorv_reg != nullptr) dorv::dorv_reg_on = 1;
+    else dorv_dev_reg_enable();
     if (!dorv_dev_reg_enabled()) state.SkipWithError("no registry");
     if (dorv_dev_reg_count(1) == 0)
         for (uint64_t k = 0; k < 2048; ++k)
@@ -142,6 +148,7 @@ void registry_note_death(benchmark::State& state) {
         dorv_dev_reg_dead(block);
         benchmark::ClobberMemory();
     }
+    dorv::dorv_reg_on = 0;
 }
 
 void flat_hash_map_insert_erase(benchmark::State& state) {
@@ -165,7 +172,6 @@ const bool registered = [] {
     row("arena alloc 64 B", "std::pmr::monotonic_buffer_resource", pmr_alloc<64>)->MinTime(0.2);
     row("arena alloc 64 B", "glibc malloc+free", malloc_free<64>)->MinTime(0.2);
     row("arena alloc 64 B", "mimalloc mi_malloc+mi_free", mimalloc_free<64>)->MinTime(0.2);
-    // Before the registry rows: the heap is measured with the registry off.
     row("heap alloc+free 64 B, registry off", "dorv", heap_alloc_free_64)->MinTime(0.2);
     row("heap alloc+free 64 B, registry off", "aligned_alloc+free", aligned_alloc_free_64)
         ->MinTime(0.2);
