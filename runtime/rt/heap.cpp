@@ -135,18 +135,25 @@ inline void* resize(Allocator* a, void* old, int64_t old_size, int64_t n, int64_
 // Each op is served by a function of the procedure's own signature, so that
 // the procedure passes every call on with a jump, and each road saves only
 // the registers it needs: a free, which keeps nothing across its call of
-// the system's free, builds no frame at all.
-[[gnu::noipa]] void* serve_alloc(Allocator* a, int32_t, void*, int64_t, int64_t new_size,
+// the system's free, builds no frame at all. GCC's noipa also keeps it
+// from cloning a road with fewer arguments, which would cost the jump its
+// register moves; clang makes no such clone.
+#if defined(__clang__)
+#define DORV_HEAP_ROAD [[gnu::noinline]]
+#else
+#define DORV_HEAP_ROAD [[gnu::noipa]]
+#endif
+DORV_HEAP_ROAD void* serve_alloc(Allocator* a, int32_t, void*, int64_t, int64_t new_size,
                                  int64_t alignment) noexcept {
     return obtain(a, new_size, alignment);
 }
 
-[[gnu::noipa]] void* serve_free(Allocator* a, int32_t, void* old, int64_t old_size, int64_t,
+DORV_HEAP_ROAD void* serve_free(Allocator* a, int32_t, void* old, int64_t old_size, int64_t,
                                 int64_t) noexcept {
     return release(a, old, old_size);
 }
 
-[[gnu::noipa]] void* serve_resize(Allocator* a, int32_t, void* old, int64_t old_size,
+DORV_HEAP_ROAD void* serve_resize(Allocator* a, int32_t, void* old, int64_t old_size,
                                   int64_t new_size, int64_t alignment) noexcept {
     return resize(a, old, old_size, new_size, alignment);
 }
