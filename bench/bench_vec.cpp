@@ -52,8 +52,7 @@ template <class T, Road R>
             const T x = element<T>(i);
             if constexpr (R == Road::inline_form)
                 dorv_vec_push_inline(v, &x, sizeof(T), alignof(T), site, site_len);
-            else
-                dorv_vec_push(v, &x, sizeof(T), alignof(T), site, site_len);
+            else dorv_vec_push(v, &x, sizeof(T), alignof(T), site, site_len);
         }
     }
 }

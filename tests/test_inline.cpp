@@ -241,8 +241,8 @@ TEST(InlineVecRun, EveryPushOfARunGivesTheEntryPointsResultInEveryState) {
             for (const char* program : {"vec_run", "vec_run_cxx"}) {
                 const std::string label = std::string(program) + ", " + s.name + ": " + op;
                 const auto road = [&](const char* name) {
-                    return dorv::test::run_process({dorv::test::test_program(program),
-                                                    std::to_string(index), op, name});
+                    return dorv::test::run_process(
+                        {dorv::test::test_program(program), std::to_string(index), op, name});
                 };
                 const Outcome entry = road("entry");
                 const Outcome run = road("run");

@@ -124,7 +124,8 @@ constexpr uint64_t common_sizes = INT64_MAX - (malloc_alignment - 1);
 // Under a budget the new block is counted while the old one is still live,
 // so the rule is applied to the new size in full. A shrink passes or fails
 // that same rule; it is not refused merely for being a shrink.
-inline void* resize(Allocator* a, void* old, int64_t old_size, int64_t n, int64_t alignment) noexcept {
+inline void* resize(Allocator* a, void* old, int64_t old_size, int64_t n,
+                    int64_t alignment) noexcept {
     void* block = obtain(a, n, alignment);
     if (block == nullptr || old == nullptr) return block;
     if (old_size > 0) memcpy(block, old, static_cast<size_t>(old_size < n ? old_size : n));

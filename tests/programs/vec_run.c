@@ -38,8 +38,8 @@ struct Recording {
     int refuse; /* refuse every alloc and resize */
 };
 
-static void* recording_proc(Allocator* a, int32_t op, void* old, int64_t old_size,
-                            int64_t new_size, int64_t alignment) {
+static void* recording_proc(Allocator* a, int32_t op, void* old, int64_t old_size, int64_t new_size,
+                            int64_t alignment) {
     struct Recording* r = (struct Recording*)a;
     const int grows = op == dorv_op_alloc || op == dorv_op_resize;
     void* block = NULL;

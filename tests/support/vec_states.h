@@ -47,8 +47,6 @@ static const struct VecState vec_states[] = {
 #define VEC_STATE_COUNT ((int)(sizeof vec_states / sizeof vec_states[0]))
 
 /* Byte b of the i-th element pushed while a state is made. */
-static inline unsigned char vec_state_byte(int64_t i, int b) {
-    return (unsigned char)(i * 31 + b);
-}
+static inline unsigned char vec_state_byte(int64_t i, int b) { return (unsigned char)(i * 31 + b); }
 
 #endif
