@@ -100,15 +100,21 @@ void mimalloc_free(benchmark::State& state) {
 
 // ---- heap --------------------------------------------------------------------
 
+// Measured with the registry off. The registry has no off switch, and the
+// rows that turn it on (the registry's own, the agent's) may run before any
+// repetition of this one when repetitions are interleaved: its word is
+// turned off for the row and put back after.
 void heap_alloc_free_64(benchmark::State& state) {
     Allocator* heap = dorv_heap_allocator();
     benchmark::DoNotOptimize(heap);
-    if (dorv_dev_reg_enabled()) state.SkipWithError("the registry is on in this process");
+    const uint8_t registry_was = dorv::dorv_reg_on;
+    dorv::dorv_reg_on = 0;
     for (auto _ : state) {
         void* p = heap->proc(heap, dorv_op_alloc, nullptr, 0, 64, 8);
         benchmark::DoNotOptimize(p);
         heap->proc(heap, dorv_op_free, p, 64, 0, 8);
     }
+    dorv::dorv_reg_on = registry_was;
 }
 
 void aligned_alloc_free_64(benchmark::State& state) {
@@ -132,13 +138,8 @@ struct Entry {
     int64_t type_len, size, elem_size, noted_at;
 };
 
-// The registry has no off switch, and the heap row, measured with it off,
-// runs between this row's repetitions when they are interleaved: this row
-// turns the registry's word off again when it ends, and on again (the same
-// table, still filled) when it starts.
 void registry_note_death(benchmark::State& state) {
-    if (dorv::dorv_reg != nullptr) dorv::dorv_reg_on = 1;
-    else dorv_dev_reg_enable();
+    dorv_dev_reg_enable();
     if (!dorv_dev_reg_enabled()) state.SkipWithError("no registry");
     if (dorv_dev_reg_count(1) == 0)
         for (uint64_t k = 0; k < 2048; ++k)
@@ -148,7 +149,6 @@ void registry_note_death(benchmark::State& state) {
         dorv_dev_reg_dead(block);
         benchmark::ClobberMemory();
     }
-    dorv::dorv_reg_on = 0;
 }
 
 void flat_hash_map_insert_erase(benchmark::State& state) {
