@@ -12,6 +12,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -171,6 +172,35 @@ class Harm(unittest.TestCase):
         fake.proc.stdin.write(b"go\n")
         fake.proc.stdin.close()
         self.assertEqual(fake.proc.wait(timeout=30), 0)
+
+    # The connection ends while a write of a burst's answers is under way:
+    # the host resets it (the write fails), or the program ends and the
+    # agent closes it at exit (the close comes while the write waits).
+    def test_a_connection_ended_mid_write_leaves_the_program_whole(self):
+        texts = []
+        for k in range(60):
+            texts += ["text", f"long-{k:02}", "x" * 190]
+        burst = b"".join(json.dumps({"jsonrpc": "2.0", "id": i, "method": "watch/get"}).encode() + b"\n"
+                         for i in range(2000))
+        for ending in ("reset", "exit"):
+            with self.subTest(ending=ending):
+                fake = FakeHost([example("ticker"), *texts, "wait"])
+                self.addCleanup(fake.close)
+                time.sleep(0.2)
+                fake.send(burst)
+                time.sleep(0.3)  # answers pile up unread
+                if ending == "reset":
+                    fake.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    fake.conn.close()
+                    time.sleep(0.3)
+                    self.assertIsNone(fake.proc.poll())
+                started = time.monotonic()
+                fake.proc.stdin.write(b"go\n")
+                fake.proc.stdin.close()
+                self.assertEqual(fake.proc.wait(timeout=30), 0)
+                self.assertLess(time.monotonic() - started, 5)
+                fake.err.join(5)
+                self.assertNotIn("corruption", fake.err.text())
 
     # A request whose params grow past the agent's line cap as the host
     # writes them again: refused, and the link to the program stays.
