@@ -66,6 +66,28 @@ bool Client::call(std::string_view method, json::object params, json::object* re
     return false;
 }
 
+int64_t Client::send(std::string_view method, json::object params) {
+    const int64_t id = next_id_++;
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(wire::line(wire::request(id, method, std::move(params)))), ec);
+    return ec ? 0 : id;
+}
+
+bool Client::take_available(const std::function<void(json::object)>& each) {
+    char buf[65536];
+    boost::system::error_code ec;
+    const size_t n = socket_.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::interrupted) return true;
+    if (ec) return false;
+    in_.append(buf, n);
+    std::string_view line;
+    while (in_.next(&line)) {
+        json::value v = json::parse(line, ec);
+        if (!ec && v.is_object()) each(std::move(v.as_object()));
+    }
+    return !in_.overflowed();
+}
+
 bool Client::next(json::object* message) {
     if (!kept_.empty()) {
         *message = std::move(kept_.front());

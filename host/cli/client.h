@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "commands.h"
@@ -39,6 +40,14 @@ public:
     bool call(std::string_view method, json::object params, json::object* response, bool drop_notes = false);
     // The next notification; false at the end of the connection.
     bool next(json::object* message);
+
+    // For a view with a loop of its own (the terminal view), which polls
+    // fd(): sends a request without waiting (its id, or 0 when the host is
+    // gone), and takes what one read brings, each whole message to each;
+    // false at the end of the connection.
+    int fd() { return socket_.native_handle(); }
+    int64_t send(std::string_view method, json::object params);
+    bool take_available(const std::function<void(json::object)>& each);
 
 private:
     bool read_message(json::object* message);

@@ -8,8 +8,6 @@
 // redrawn at most every redraw_ms while something changed.
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +16,6 @@
 #include <map>
 
 #include "cli/client.h"
-#include "common/rundir.h"
 
 // Last, and as functions rather than macros, so that curses names such as
 // erase and timeout leave Asio's and the standard library's alone.
@@ -68,9 +65,7 @@ private:
     void take_result(const json::object& r);
     void draw();
 
-    int fd_ = -1;
-    wire::LineBuffer in_{wire::client_line_cap};
-    int64_t next_id_ = 1;
+    Client client_;
     std::map<int64_t, std::string> asked_;  // id -> method
     std::map<int64_t, json::object> watches_;
     std::deque<std::pair<int64_t, std::string>> results_;
@@ -81,53 +76,20 @@ private:
     bool gone_ = false;
 };
 
-bool Tui::connect(const std::string& socket, std::string* error) {
-    std::string path = socket.empty() ? find_host(error) : socket;
-    if (path.empty()) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        *error = "the socket path is too long: " + path;
-        return false;
-    }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        *error = "cannot reach the host at " + path + ": " + strerror(errno);
-        return false;
-    }
-    return true;
-}
+bool Tui::connect(const std::string& socket, std::string* error) { return client_.connect(socket, error); }
 
 void Tui::request(std::string_view method, json::object params) {
-    const int64_t id = next_id_++;
-    asked_[id] = std::string(method);
-    const std::string line = wire::line(wire::request(id, method, std::move(params)));
-    for (size_t sent = 0; sent < line.size();) {
-        const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            gone_ = true;
-            return;
-        }
-        sent += static_cast<size_t>(n);
+    const int64_t id = client_.send(method, std::move(params));
+    if (id == 0) {
+        gone_ = true;
+        return;
     }
+    asked_[id] = std::string(method);
 }
 
 // Reads what the host sent; false once it closed the connection.
 bool Tui::read_socket() {
-    char buf[65536];
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) return false;
-    in_.append(buf, static_cast<size_t>(n));
-    std::string_view line;
-    while (in_.next(&line)) {
-        boost::system::error_code ec;
-        json::value v = json::parse(line, ec);
-        if (!ec && v.is_object()) take(v.as_object());
-    }
-    return !in_.overflowed();
+    return client_.take_available([this](json::object message) { take(message); });
 }
 
 void Tui::take(const json::object& m) {
@@ -310,7 +272,7 @@ int Tui::run(int interval_ms) {
     auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     bool quit = false;
     while (!quit && !interrupted) {
-        pollfd fds[2] = {{0, POLLIN, 0}, {gone_ ? -1 : fd_, POLLIN, 0}};
+        pollfd fds[2] = {{0, POLLIN, 0}, {gone_ ? -1 : client_.fd(), POLLIN, 0}};
         poll(fds, 2, redraw_ms);
         for (int key; (key = getch()) != ERR;) {
             if (key == 'q' || key == 'Q') quit = true;
