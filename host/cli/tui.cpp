@@ -199,9 +199,12 @@ void Tui::draw() {
     for (const auto& [index, entry] : watches_) {
         char text[512];
         if (entry.at("kind") != "stats") {
-            snprintf(text, sizeof text, "  %-24s %s", text_of(entry, "name").c_str(),
-                     one_line(text_of(entry, "text")).c_str());
-            line(A_NORMAL, text);
+            // A value the program was writing on every read shows as last read whole.
+            const auto* fresh = entry.if_contains("fresh");
+            const bool stale = fresh && *fresh == false;
+            snprintf(text, sizeof text, "  %-24s %s%s", text_of(entry, "name").c_str(),
+                     one_line(text_of(entry, "text")).c_str(), stale ? "  (not fresh)" : "");
+            line(stale ? A_DIM : A_NORMAL, text);
             continue;
         }
         // Statistics as columns of figures, under one heading.

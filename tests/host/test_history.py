@@ -367,6 +367,10 @@ class WatchFresh(unittest.TestCase):
         self.assertEqual((held["kind"], held["text"]), ("text", "1"))
         self.assertEqual(h.watch("never")["text"], "x")
         self.assertRegex(h.view("watch").stdout.decode(), r"counter +1  \(not fresh\)\n")
+        from test_tui import Tmux
+        tui = Tmux(h.dir, [HOST, "tui"], {"XDG_RUNTIME_DIR": h.dir, "TERM": "xterm-256color"})
+        self.addCleanup(tui.close)
+        wait_for("the terminal view", lambda: re.search(r"counter +1  \(not fresh\)", tui.screen()), timeout=20)
         h.send_line()
         self.assertEqual(h.finish(), 0)
         self.assertEqual(h.out.text(), "held\n")
