@@ -2,7 +2,7 @@
 """Writes a man page (section 1) for PROGRAM from its own --help and
 --version, so that the page says what the program does and cannot drift
 from it: the usage lines become the synopsis, the text after them the
-description; for a program with commands (a "commands:" section in its
+description, an "environment:" block the ENVIRONMENT section; for a program with commands (a "commands:" section in its
 help) each command's own --help becomes a subsection of COMMANDS.
 
     manpage.py PROGRAM NAME "ONE-LINE SUMMARY" OUT [SEE-ALSO...]"""
@@ -45,25 +45,22 @@ def main():
             ".SH NAME", f"{roff(name)} \\- {roff(summary)}",
             ".SH SYNOPSIS", verbatim(re.sub(r"^(usage: *| {7})", "", usage, flags=re.M)),
             ".SH DESCRIPTION"]
-    commands = []
+    commands, environment = [], None
     for block in blocks[1:]:
         if block.startswith("commands:"):
             commands = re.findall(r"^  ([a-z]+)\b", block, flags=re.M)
+        if block.startswith("environment:"):
+            environment = block.split("\n", 1)[1]
+            continue
         page.append(verbatim(block))
     if commands:
         page.append(".SH COMMANDS")
         for command in commands:
             page.append(f".SS {command}")
             page.append(verbatim(run(program, command, "--help")))
-    page.append(".SH ENVIRONMENT")
-    page.append(verbatim(
-        "DORV_DEV_SOCK       set by dorv-host run for the program: the socket its agent\n"
-        "                    connects to; unset or empty, a development build runs as a\n"
-        "                    plain one\n"
-        "DORV_AGENT_LIBRARY  the agent's library a development build loads, in place of\n"
-        "                    the one of the package it was linked against\n"
-        "XDG_RUNTIME_DIR     where the per-user directory dorv/ of the hosts' sockets is\n"
-        "                    (else /tmp/dorv-UID)"))
+    if environment:
+        page.append(".SH ENVIRONMENT")
+        page.append(verbatim(environment))
     if see_also:
         page.append(".SH SEE ALSO")
         page.append(", ".join(f"\\fB{s.split('(')[0]}\\fR({s.split('(')[1]}" for s in see_also))

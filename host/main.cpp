@@ -313,6 +313,12 @@ std::string usage() {
         "                     this user, in $XDG_RUNTIME_DIR/dorv or /tmp/dorv-UID)\n"
         "\n"
         "dorv-host COMMAND --help (or dorv-host help COMMAND) tells more of each.\n"
+        "\n"
+        "environment:\n"
+        "  XDG_RUNTIME_DIR     the hosts' sockets are in its dorv/ (else /tmp/dorv-UID)\n"
+        "  DORV_DEV_SOCK       set by run for the program: where its agent connects\n"
+        "  DORV_AGENT_LIBRARY  the agent's library a development build loads instead of\n"
+        "                      the one of the package it was linked against\n"
         "\n";
     text +=
         "exit status of run and dap: the program's own (128 + N when signal N ended\n"

@@ -33,7 +33,13 @@ int main(int argc, char** argv) {
         "exit status:\n"
         "  the module's own status (as its main returns it, or as it ends the process)\n"
         "  2    the command line is wrong (the message on standard error says how)\n"
-        "  127  the module version could not be loaded (the message says why)\n");
+        "  127  the module version could not be loaded (the message says why)\n"
+        "\n"
+        "environment:\n"
+        "  DORV_DEV_SOCK       set by dorv-host run: where the agent connects (unset:\n"
+        "                      the module runs with no host)\n"
+        "  DORV_AGENT_LIBRARY  the agent's library to load instead of the one installed\n"
+        "                      beside dorv-resident\n");
     std::vector<std::string> module_line;
     if (auto status = command.parse(std::vector<std::string>(argv + 1, argv + argc), &module_line))
         return *status;
