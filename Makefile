@@ -35,8 +35,9 @@ BENCH_ARGS ?=
 setup:
 	@scripts/setup
 
-setup-%:
-	@scripts/setup $*
+# One per target (not a pattern rule: make looks for none for a phony target).
+setup-run setup-install setup-test setup-bench setup-fuzz setup-docs setup-format:
+	@scripts/setup $(@:setup-%=%)
 
 build: setup-test
 	cmake --preset default >/dev/null

@@ -31,6 +31,13 @@ for target, base, must in [
     got = packages(target)
     for p in sorted((base | must) - got):
         failures.append(f"make {target} lacks {p}")
+# Each make target starts by setting up its own target (make -n prints
+# what it would run and runs nothing).
+for target in ("run", "test", "bench", "fuzz", "install"):
+    dry = subprocess.run(["make", "-n", "-C", sys.argv[1], target], capture_output=True, text=True)
+    first = dry.stdout.splitlines()[:1]
+    if first != [f"scripts/setup {target}"]:
+        failures.append(f"make {target} starts with {first}, not scripts/setup {target}")
 if subprocess.run([setup, "frobnicate"], capture_output=True).returncode != 2:
     failures.append("an unknown target is not a usage error")
 print("\n".join(failures) or f"setup: make run takes {len(run)} packages: {' '.join(sorted(run))}")
