@@ -34,7 +34,7 @@ for target, base, must in [
 # Each make target starts by setting up its own target (make -n prints
 # what it would run and runs nothing).
 for target in ("run", "test", "bench", "fuzz", "install"):
-    dry = subprocess.run(["make", "-n", "-C", sys.argv[1], target], capture_output=True, text=True)
+    dry = subprocess.run(["make", "-n", "--no-print-directory", "-C", sys.argv[1], target], capture_output=True, text=True)
     first = dry.stdout.splitlines()[:1]
     if first != [f"scripts/setup {target}"]:
         failures.append(f"make {target} starts with {first}, not scripts/setup {target}")
