@@ -145,6 +145,21 @@ inline bool flat8_road(int64_t key_size, int64_t value_size, DorvHashFn hash, Do
     return Flat8::has_body(m, key, 8, 8, {});
 }
 
+[[gnu::noinline]] bool put_flat8(Map* m, const void* key, const void* value, const char* site,
+                                 int64_t site_len) noexcept {
+    rt_check_fresh(m->allocator, m->epoch, site, site_len);
+    return Flat8::put_body(m, key, value, 8, 8, {});
+}
+
+[[gnu::noinline]] bool put_any(Map* m, const void* key, const void* value, int64_t key_size,
+                               int64_t value_size, DorvHashFn hash, DorvEqFn eq, const char* site,
+                               int64_t site_len) noexcept {
+    rt_check_fresh(m->allocator, m->epoch, site, site_len);
+    return with_engine(hash, eq, key_size, value_size, [&]<typename E>(auto keys) {
+        return E::put(m, key, value, key_size, value_size, keys);
+    });
+}
+
 [[gnu::noinline]] bool get_any(const Map* m, const void* key, void* out, int64_t key_size,
                                int64_t value_size, DorvHashFn hash, DorvEqFn eq, const char* site,
                                int64_t site_len) noexcept {
@@ -233,10 +248,9 @@ void dorv_map_region_only(const Map* m, const char* site, int64_t site_len) noex
 bool dorv_map_put(Map* m, const void* key, const void* value, int64_t key_size,
                   int64_t value_size, DorvHashFn hash, DorvEqFn eq, const char* site,
                   int64_t site_len) noexcept {
-    rt_check_fresh(m->allocator, m->epoch, site, site_len);
-    return with_engine(hash, eq, key_size, value_size, [&]<typename E>(auto keys) {
-        return E::put(m, key, value, key_size, value_size, keys);
-    });
+    if (flat8_road(key_size, value_size, hash, eq)) [[likely]]
+        return put_flat8(m, key, value, site, site_len);
+    return put_any(m, key, value, key_size, value_size, hash, eq, site, site_len);
 }
 
 bool dorv_map_get(const Map* m, const void* key, void* out, int64_t key_size, int64_t value_size,

@@ -426,6 +426,18 @@ struct Engine {
     [[gnu::always_inline]] inline static void place_from(const Table& t, uint64_t i, uint64_t d,
                                                          uint64_t word, const void* key,
                                                          const void* value) noexcept {
+        // An empty slot where placement starts takes the entry at once:
+        // the same three stores the carried entry would end in. Only for
+        // fixed sizes, whose copies are plain loads and stores even when a
+        // source lies in the block itself.
+        if constexpr (KS != any_size && VS != any_size) {
+            if (t.words[i] == 0) {
+                t.keys.copy(t.keys.at(i), key);
+                t.values.copy(t.values.at(i), value);
+                t.words[i] = word;
+                return;
+            }
+        }
         const Slots<KS> scratch_keys = t.scratch_keys();
         const Slots<VS> scratch_values = t.scratch_values();
         Carried<KS> carried_key(scratch_keys);
@@ -612,6 +624,11 @@ struct Engine {
     // own with a fresh slot word.
     [[gnu::noinline]] static bool put(Map* m, const void* key, const void* value, int64_t key_size,
                                       int64_t value_size, Keys keys) noexcept {
+        return put_body(m, key, value, key_size, value_size, keys);
+    }
+    [[gnu::always_inline]] inline static bool put_body(Map* m, const void* key, const void* value,
+                                                      int64_t key_size, int64_t value_size,
+                                                      Keys keys) noexcept {
         keys = keys.ready();
         if (m->storage != nullptr) {
             const Table t(m->storage, m->shift, key_size, value_size);
