@@ -329,13 +329,13 @@ std::string notification_fault(std::string_view method, const json::object& para
     return check(params, *shape, "");
 }
 
-std::string result_fault(std::string_view method, const json::value& result) {
-    if (!wire::all_finite(result)) return "a number out of range";
-    if (method == "watch/reset") return result.is_null() ? std::string() : "not null";
+std::string result_fault(std::string_view method, const json::value& answer) {
+    if (!wire::all_finite(answer)) return "a number out of range";
+    if (method == "watch/reset") return answer.is_null() ? std::string() : "not null";
     const Shape* shape = find(results, method);
     if (shape == nullptr) return {};  // a method the host never calls: nobody reads the answer
-    if (!result.is_object()) return "not an object";
-    return check(result.as_object(), *shape, "");
+    if (!answer.is_object()) return "not an object";
+    return check(answer.as_object(), *shape, "");
 }
 
 std::string error_fault(const json::value& e) {
