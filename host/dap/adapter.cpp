@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "cli/client.h"
 #include "cli/stop_text.h"
@@ -204,6 +205,16 @@ struct Request {
     json::object args;
     void ok(json::object body = {}) const;
     void fail(std::string_view why) const;
+    // The argument key as a whole number, or as a text; empty when it is
+    // missing or of another type, which the handler answers in its words.
+    std::optional<int64_t> integer(std::string_view key) const {
+        const auto* v = args.if_contains(key);
+        return v && v->is_int64() ? std::optional<int64_t>(v->as_int64()) : std::nullopt;
+    }
+    std::optional<std::string> text(std::string_view key) const {
+        const auto* v = args.if_contains(key);
+        return v && v->is_string() ? std::optional<std::string>(std::string(v->as_string())) : std::nullopt;
+    }
 };
 
 class Adapter {
@@ -625,9 +636,8 @@ void Adapter::threads(const Request& r) {
 
 void Adapter::stack_trace(const Request& r) {
     if (shown().empty()) return r.fail("the program is running (pause to see the stack)");
-    int64_t from = 0, levels = 0;
-    if (const auto* v = r.args.if_contains("startFrame"); v && v->is_int64()) from = std::max<int64_t>(0, v->as_int64());
-    if (const auto* v = r.args.if_contains("levels"); v && v->is_int64()) levels = std::max<int64_t>(0, v->as_int64());
+    const int64_t from = std::max<int64_t>(0, r.integer("startFrame").value_or(0));
+    const int64_t levels = std::max<int64_t>(0, r.integer("levels").value_or(0));
     const int64_t total = number(shown(), "frame_count");
     auto answer = [this, r, total](const json::array& frames, int64_t from_index, int64_t levels_asked) {
         json::array list;
@@ -652,9 +662,9 @@ void Adapter::stack_trace(const Request& r) {
 }
 
 void Adapter::scopes(const Request& r) {
-    const auto* id = r.args.if_contains("frameId");
-    if (id == nullptr || !id->is_int64() || id->as_int64() < 1) return r.fail("\"frameId\" is a frame's id");
-    const int64_t frame = id->as_int64() - 1;
+    const std::optional<int64_t> id = r.integer("frameId");
+    if (!id || *id < 1) return r.fail("\"frameId\" is a frame's id");
+    const int64_t frame = *id - 1;
     auto scope = [](const char* name, int64_t ref) {
         return json::object{{"name", name}, {"variablesReference", ref}, {"expensive", false}};
     };
@@ -667,9 +677,9 @@ void Adapter::scopes(const Request& r) {
 }
 
 void Adapter::variables(const Request& r) {
-    const auto* v = r.args.if_contains("variablesReference");
-    if (v == nullptr || !v->is_int64()) return r.fail("\"variablesReference\" is a number");
-    const int64_t ref = v->as_int64();
+    const std::optional<int64_t> asked = r.integer("variablesReference");
+    if (!asked) return r.fail("\"variablesReference\" is a number");
+    const int64_t ref = *asked;
     if (ref == ref_watches) {
         return ask(r, "watch/get", {}, [](const json::object& result) {
             json::array list;
@@ -814,9 +824,9 @@ void Adapter::pause(const Request& r) {
 // (restart NAME), (restart N), (restarts), or a name: a global's or a
 // cell's, else a watch's.
 void Adapter::evaluate(const Request& r) {
-    const auto* e = r.args.if_contains("expression");
-    if (e == nullptr || !e->is_string()) return r.fail("\"expression\" is a text");
-    const std::string text = trim(e->as_string());
+    const std::optional<std::string> expression = r.text("expression");
+    if (!expression) return r.fail("\"expression\" is a text");
+    const std::string text = trim(*expression);
     const char* usage = "evaluate takes (restart NAME), (restart N), (restarts), or the name of a global, a cell or a watch";
     if (text.empty()) return r.fail(usage);
     if (text.front() != '(') {
@@ -860,10 +870,8 @@ void Adapter::evaluate(const Request& r) {
 // by the agent; the program switches to it at its next poll point (while it
 // is stopped: at the loop head the chosen restart returns to).
 void Adapter::reload(const Request& r) {
-    const auto* path = r.args.if_contains("path");
-    if (path == nullptr || !path->is_string() || path->as_string().empty())
-        return r.fail("reload needs \"path\": a module version NAME.vN.so");
-    const std::string asked(path->as_string());
+    const std::string asked = r.text("path").value_or("");
+    if (asked.empty()) return r.fail("reload needs \"path\": a module version NAME.vN.so");
     char resolved[PATH_MAX];
     if (realpath(asked.c_str(), resolved) == nullptr) return r.fail("cannot read " + asked + ": " + strerror(errno));
     ask(r, "code/load", {{"path", resolved}}, [this](const json::object& result) {
