@@ -65,6 +65,9 @@ typedef struct DorvAgentReaders {
     const char* (*name_at)(int64_t index, int32_t* kind, uint64_t* size) DORV_NOEXCEPT;
     /* The storage's address, from any thread; its bytes only while parked. */
     void* (*name_data)(int64_t index) DORV_NOEXCEPT;
+    /* The chain's head, for the profiler, which reads it (and the frames)
+     * only through the kernel, never by a plain load. */
+    Frame* const* frame_head;
 } DorvAgentReaders;
 
 /* The library's two entry points, found with dlsym. */

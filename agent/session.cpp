@@ -28,7 +28,7 @@ const MethodTable& method_table() {
         MethodTable t;
         for (auto family : {watch_methods(), result_methods(), heap_methods(), status_methods(),
                             subscription_methods(), break_methods(),
-                            code_methods(), name_methods()})
+                            code_methods(), name_methods(), profile_methods()})
             for (const MethodEntry& m : family) {
                 if (protocol::find(m.name, protocol::Role::agent))
                     t.served.push_back(m);

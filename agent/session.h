@@ -119,6 +119,8 @@ public:
     // For method families with timers and notifications of their own.
     asio::io_context& context() { return io_; }
     void tell(const json::value& message) { send(message, false); }
+    // A notification that is dropped (and counted) while the queue is full.
+    void notify(const json::value& message) { send(message, true); }
     bool is_open() const { return open_; }
 
 private:
@@ -184,6 +186,7 @@ std::span<const MethodEntry> subscription_methods();
 std::span<const MethodEntry> break_methods();
 std::span<const MethodEntry> code_methods();
 std::span<const MethodEntry> name_methods();
+std::span<const MethodEntry> profile_methods();
 
 // Readers shared by the pollers, the methods and the hooks.
 json::object read_watch(uint32_t index, std::string* raw);

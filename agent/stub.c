@@ -76,6 +76,7 @@ static const DorvAgentReaders readers = {
     dorv_dev_names_used,
     dorv_dev_name_at,
     dorv_dev_name_data,
+    &dorv_frame_head,
 };
 
 #ifdef DORV_AGENT_LINKED_IN

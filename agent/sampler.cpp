@@ -1,0 +1,208 @@
+// The frame chain sampled from the agent's thread; sampler.h draws the
+// checks a sample passes before it is kept.
+#include "sampler.h"
+
+#include <dlfcn.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace dorv::agent {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+size_t utf8_at(std::string_view s, size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return 1;
+    size_t extra;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        extra = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        extra = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (size_t k = 1; k <= extra; ++k) {
+        if (i + k >= s.size()) return 0;
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+    }
+    return extra + 1;
+}
+
+// The text as UTF-8, each byte of a broken sequence shown as U+FFFD.
+std::string as_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8_at(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+// A function's name holds no control bytes; bytes read from memory that
+// is no descriptor almost always do.
+bool plain_text(std::string_view s) {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string module_version(std::string_view path) {
+    std::string name(path);
+    if (name.starts_with("/proc/self/fd/")) {
+        char target[512];
+        const ssize_t n = readlink(name.c_str(), target, sizeof target - 1);
+        if (n <= 0) return {};
+        name.assign(target, static_cast<size_t>(n));
+        if (name.starts_with("/memfd:")) name.erase(0, 7);
+        if (name.ends_with(" (deleted)")) name.resize(name.size() - 10);
+    }
+    if (const size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+    if (!name.ends_with(".so")) return {};
+    name.resize(name.size() - 3);
+    const size_t v = name.rfind(".v");
+    if (v == std::string::npos || v == 0 || v + 2 == name.size()) return {};
+    for (size_t i = v + 2; i < name.size(); ++i)
+        if (name[i] < '0' || name[i] > '9') return {};
+    return name;
+}
+
+Sampler::Sampler(Frame* const* head) : head_(reinterpret_cast<uintptr_t>(head)), pid_(getpid()) {
+    first_.reserve(64);
+    second_.reserve(64);
+}
+
+bool Sampler::peek(uintptr_t addr, void* out, size_t n) const {
+    iovec local{out, n};
+    iovec remote{reinterpret_cast<void*>(addr), n};
+    return process_vm_readv(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
+}
+
+bool Sampler::usable(std::string* why) const {
+    uintptr_t word = 0;
+    if (read_head(&word)) return true;
+    *why = std::string("the program cannot read its own memory through process_vm_readv (") + strerror(errno) + ")";
+    return false;
+}
+
+bool Sampler::read_head(uintptr_t* out) const { return peek(head_, out, sizeof *out); }
+
+// Frames of one walk that sit in the same page (as frames on the program's
+// stack mostly do) come from one copy of that page: fewer calls, and a
+// shorter window for the program to change them in.
+bool Sampler::fetch(uintptr_t addr, void* out, size_t n) {
+    const uintptr_t base = addr & ~static_cast<uintptr_t>(page - 1);
+    if (addr - base + n > page) return peek(addr, out, n);
+    for (Block& b : blocks_) {
+        if (b.valid && b.base == base) {
+            memcpy(out, b.bytes + (addr - base), n);
+            return true;
+        }
+    }
+    Block& b = blocks_[next_block_++ % std::size(blocks_)];
+    b.valid = peek(base, b.bytes, page);
+    if (!b.valid) return peek(addr, out, n);  // a page only partly readable
+    b.base = base;
+    memcpy(out, b.bytes + (addr - base), n);
+    return true;
+}
+
+bool Sampler::walk(uintptr_t head, std::vector<Link>& out) {
+    out.clear();
+    for (Block& b : blocks_) b.valid = false;  // each walk reads afresh
+    for (uintptr_t at = head; at != 0;) {
+        if (out.size() == depth_cap || at % alignof(Frame) != 0) return false;
+        Frame f;
+        if (!fetch(at, &f, sizeof f)) return false;
+        const Link link{at, reinterpret_cast<uintptr_t>(f.desc), reinterpret_cast<uintptr_t>(f.parent)};
+        out.push_back(link);
+        at = link.parent;
+    }
+    return true;
+}
+
+bool Sampler::take(std::vector<uint32_t>& stack) {
+    stack.clear();
+    uintptr_t h1 = 0, h2 = 0, h3 = 0;
+    if (!read_head(&h1)) return false;
+    if (h1 == 0) {
+        stack.push_back(intern("(no frame)", ""));
+        return true;
+    }
+    if (!walk(h1, first_) || !read_head(&h2) || h2 != h1) return false;
+    if (!walk(h2, second_) || second_ != first_ || !read_head(&h3) || h3 != h1) return false;
+    for (auto link = first_.rbegin(); link != first_.rend(); ++link) {
+        uint32_t id = 0;
+        if (!label_of(link->desc, &id)) return false;
+        stack.push_back(id);
+    }
+    return true;
+}
+
+bool Sampler::read_desc(uintptr_t desc, Label* out) const {
+    if (desc % alignof(FrameDesc) != 0) return false;
+    // Compiled code's descriptors are static data of a loaded object.
+    Dl_info object{};
+    if (dladdr(reinterpret_cast<void*>(desc), &object) == 0 || object.dli_fname == nullptr) return false;
+    FrameDesc d;
+    if (!peek(desc, &d, sizeof d)) return false;
+    if (d.name_len < 0 || d.name_len > name_cap || d.loc_len < 0 || d.loc_len > loc_cap || d.nslots < 0) return false;
+    if ((d.name == nullptr && d.name_len > 0) || (d.loc == nullptr && d.loc_len > 0)) return false;
+    std::string name(static_cast<size_t>(d.name_len), '\0'), loc(static_cast<size_t>(d.loc_len), '\0');
+    if (d.name_len > 0 && !peek(reinterpret_cast<uintptr_t>(d.name), name.data(), name.size())) return false;
+    if (d.loc_len > 0 && !peek(reinterpret_cast<uintptr_t>(d.loc), loc.data(), loc.size())) return false;
+    if (!plain_text(name) || !plain_text(loc)) return false;
+    out->text = name.empty() ? "(no name)" : as_utf8(name);
+    if (const std::string version = module_version(object.dli_fname); !version.empty())
+        out->text += " [" + version + "]";
+    out->loc = as_utf8(loc);
+    return true;
+}
+
+bool Sampler::label_of(uintptr_t desc, uint32_t* id) {
+    if (desc == 0) {
+        *id = intern("(no descriptor)", "");
+        return true;
+    }
+    if (auto it = desc_ids_.find(desc); it != desc_ids_.end()) {
+        *id = it->second;
+        return true;
+    }
+    Label label;
+    if (!read_desc(desc, &label)) return false;
+    *id = intern(std::move(label.text), std::move(label.loc));
+    if (desc_ids_.size() < desc_cap) desc_ids_.emplace(desc, *id);
+    return true;
+}
+
+uint32_t Sampler::intern(std::string text, std::string loc) {
+    if (auto it = label_ids_.find(text); it != label_ids_.end()) return it->second;
+    const auto id = static_cast<uint32_t>(labels_.size());
+    label_ids_.emplace(text, id);
+    labels_.push_back({std::move(text), std::move(loc)});
+    return id;
+}
+
+}  // namespace dorv::agent
