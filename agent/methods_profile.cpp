@@ -14,6 +14,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "protocol/methods.h"
 #include "sampler.h"
 #include "session.h"
 
@@ -21,15 +22,12 @@ namespace dorv::agent {
 
 namespace {
 
-struct Limits {
-    std::string_view key;
-    int64_t lo, hi, otherwise;
-};
-constexpr Limits rate_limits{"rate_hz", 10, 10000, 1000};
-constexpr Limits interval_limits{"interval_ms", 50, 2000, 250};
+using protocol::Interval;
+constexpr const Interval& rate_limits = protocol::profile_rate;
+constexpr const Interval& interval_limits = protocol::profile_interval;
 // Distinct stacks in one batch; the samples of any more are counted under
 // one stack of their own, so a batch stays a few hundred KiB at most.
-constexpr size_t batch_stack_cap = 4096;
+constexpr size_t batch_stack_cap = 4095;
 
 using clock = std::chrono::steady_clock;
 
@@ -38,8 +36,8 @@ struct Run : std::enable_shared_from_this<Run> {
     Session& session;
     asio::steady_timer tick, flush;
     Sampler sampler;
-    int64_t rate_hz = rate_limits.otherwise;
-    int64_t interval_ms = interval_limits.otherwise;
+    int64_t rate_hz = rate_limits.fallback;
+    int64_t interval_ms = interval_limits.fallback;
     clock::time_point next_tick, batch_start;
     bool running = false;
     // The batch: counts by stack (the label ids' bytes), and its totals.
@@ -140,7 +138,7 @@ struct Run : std::enable_shared_from_this<Run> {
 std::weak_ptr<Run> current;
 Session* current_session = nullptr;
 
-bool read_limit(Call& call, const Limits& limits, int64_t* out) {
+bool read_limit(Call& call, const Interval& limits, int64_t* out) {
     const auto* v = call.params.if_contains(limits.key);
     if (v == nullptr) return true;
     if (!v->is_int64() && !v->is_uint64()) {
@@ -148,7 +146,7 @@ bool read_limit(Call& call, const Limits& limits, int64_t* out) {
         return false;
     }
     const int64_t n = v->is_int64() ? v->as_int64() : limits.hi;
-    *out = std::clamp(n, limits.lo, limits.hi);
+    *out = std::clamp<int64_t>(n, limits.lo, limits.hi);
     return true;
 }
 
@@ -159,8 +157,8 @@ std::shared_ptr<Run> run_of(Session& s) {
 
 void profile_start(Call& call) {
     auto run = run_of(call.session);
-    int64_t rate = run ? run->rate_hz : rate_limits.otherwise;
-    int64_t interval = run ? run->interval_ms : interval_limits.otherwise;
+    int64_t rate = run ? run->rate_hz : rate_limits.fallback;
+    int64_t interval = run ? run->interval_ms : interval_limits.fallback;
     if (!read_limit(call, rate_limits, &rate) || !read_limit(call, interval_limits, &interval)) return;
     if (!run) {
         run = std::make_shared<Run>(call.session);

@@ -36,4 +36,14 @@ int replay_command(ReplayOptions options);
 int tui_command(const ViewOptions& options);
 int reload_command(const ViewOptions& options);
 
+struct ProfileOptions {
+    long seconds = 5;
+    bool seconds_given = false;
+    long rate_hz = 1000;
+    bool folded = false;
+    bool reset = false;
+    std::string speedscope;  // a file to write, or empty
+};
+int profile_command(const ViewOptions& view, const ProfileOptions& options);
+
 }  // namespace dorv::host

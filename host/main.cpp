@@ -99,8 +99,27 @@ int run(const Words& words) {
                    "written to DIR (a program run as dorv-resident\n"
                    "DIR/NAME.vN.so)")
         ->type_name("DIR");
+    std::string profile_rate;
+    auto* profile = c.add_optional_number("--profile", &profile_rate,
+                                          "sample the program's frames for the whole run\n"
+                                          "(HZ a second, 1000 unless given), so that --record\n"
+                                          "keeps the profile",
+                                          "HZ");
     app.footer(std::string("The options end at PROGRAM, or at \"--\".\n\n") + cli::run_statuses);
     if (auto status = c.parse(words, &o.program)) return *status;
+    if (profile->count() > 0) {
+        o.profile_hz = 1000;
+        if (!profile_rate.empty()) {
+            char* end = nullptr;
+            const long hz = strtol(profile_rate.c_str(), &end, 10);
+            if (*end != '\0' || hz < 10 || hz > 10000) {
+                fprintf(stderr, "dorv-host run: --profile takes samples a second from 10 to 10000, not %s (see dorv-host run --help)\n",
+                        profile_rate.c_str());
+                return cli::status_usage;
+            }
+            o.profile_hz = static_cast<int>(hz);
+        }
+    }
     if (o.program.empty()) {
         fprintf(stderr, "dorv-host run: no program given (see dorv-host run --help)\n");
         return cli::status_usage;
@@ -259,6 +278,33 @@ int tui(const Words& words) {
     return tui_command(o);
 }
 
+int profile(const Words& words) {
+    cli::Command c("dorv-host profile",
+                   "Samples the running program's frames for N seconds without stopping it and\n"
+                   "prints each function's self share (samples in which it was the innermost\n"
+                   "frame) and total share (samples in which it was on the stack). Once the\n"
+                   "program has ended, or with --seconds 0, prints what the host kept since the\n"
+                   "run started or was reset.",
+                   "[OPTIONS]");
+    ViewOptions o;
+    ProfileOptions p;
+    auto& app = c.app();
+    auto* seconds = app.add_option("--seconds", p.seconds, "how long to sample (5; 0: what the host kept)")
+                        ->type_name("N")
+                        ->check(within(0, 86400, "whole seconds"));
+    app.add_option("--rate", p.rate_hz, "samples a second (1000)")
+        ->type_name("HZ")
+        ->check(within(10, 10000, "samples a second"));
+    app.add_flag("--folded", p.folded, "print folded stacks (outer;inner;leaf COUNT lines)");
+    app.add_option("--speedscope", p.speedscope, "write the profile to FILE in speedscope's format")
+        ->type_name("FILE");
+    app.add_flag("--reset", p.reset, "empty the host's profile first (alone: only that)");
+    view_options(c, &o, false);
+    if (auto status = c.parse(words, nullptr)) return *status;
+    p.seconds_given = seconds->count() > 0;
+    return profile_command(o, p);
+}
+
 struct CommandEntry {
     const char* name;
     const char* synopsis;  // after the name, in dorv-host --help
@@ -280,6 +326,8 @@ const CommandEntry commands[] = {
     {"reload", "[--wait] [VIEW OPTIONS] MODULE.vN.so", "load a new version of the program's code",
      reload},
     {"tui", "[--interval MS] [--socket PATH]", "the terminal view", tui},
+    {"profile", "[--seconds N] [--rate HZ] [--folded] [--speedscope FILE] [--reset] [VIEW OPTIONS]",
+     "the functions the running program spends its time in", profile},
     {"replay", "[OPTIONS] FILE", "play a run that run --record kept", replay},
     {"dap", "", "a Debug Adapter Protocol adapter on standard input and output", dap},
 };
@@ -305,7 +353,7 @@ std::string usage() {
     text +=
         "\n"
         "view options (watch, results, heap, status, stack, pause, continue, restart,\n"
-        "reload):\n"
+        "reload, profile):\n"
         "  --json             print JSON, one value per line\n"
         "  -f, --follow       print changes as they come (watch, results, heap, status)\n"
         "  --interval MS      how often the program is read while following\n"

@@ -33,12 +33,19 @@ struct Interval {
 inline constexpr Interval watch_interval{"watch_interval_ms", 5, 1000, 33};
 inline constexpr Interval result_interval{"result_interval_ms", 1, 1000, 10};
 inline constexpr Interval heap_interval{"heap_interval_ms", 50, 5000, 250};
+// The profiler's rate, in samples a second (the same limits for the agent's
+// profile/start and a view's subscribe), and how often the agent sends what
+// it counted.
+inline constexpr Interval profile_rate{"rate_hz", 10, 10000, 1000};
+inline constexpr Interval view_profile_rate{"profile_rate_hz", 10, 10000, 1000};
+inline constexpr Interval profile_interval{"interval_ms", 50, 2000, 250};
 // How long a stopped program waits for a host it has not heard from.
 inline constexpr Interval idle_bound{"idle_ms", 100, 600000, 15000};
 
 // The topics of subscribe, in this order: the agent reads the first three;
-// the host adds the program's output. Topic i is bit 1 << i of a mask.
-inline constexpr std::string_view topics[] = {"watches", "results", "heap", "output"};
+// the host adds the program's output and the profile (which it asks of the
+// agent with profile/start). Topic i is bit 1 << i of a mask.
+inline constexpr std::string_view topics[] = {"watches", "results", "heap", "output", "profile"};
 inline constexpr unsigned agent_topics = 3;
 
 // The topic of that name as a bit, or 0.
@@ -70,11 +77,13 @@ inline constexpr Param subscribe_agent[] = {
     {"heap_interval_ms", "", &heap_interval},
     {"heap_live", "bool (true)"}};
 inline constexpr Param subscribe_host[] = {
-    {"topics", "of \"watches\", \"results\", \"heap\", \"output\""},
+    {"topics", "of \"watches\", \"results\", \"heap\", \"output\", \"profile\""},
     {"watch_interval_ms", "", &watch_interval},
     {"result_interval_ms", "", &result_interval},
     {"heap_interval_ms", "", &heap_interval},
-    {"heap_live", "bool (true)"}};
+    {"heap_live", "bool (true)"},
+    {"profile_rate_hz", "", &view_profile_rate}};
+inline constexpr Param profile_start[] = {{"rate_hz", "", &profile_rate}, {"interval_ms", "", &profile_interval}};
 inline constexpr Param unsubscribe[] = {{"topics", "(default all)"}};
 inline constexpr Param break_agent[] = {{"unhandled", "bool"}, {"idle_ms", "", &idle_bound}};
 inline constexpr Param break_host[] = {{"unhandled", "bool: this view wants stops on unhandled errors"}};
@@ -105,6 +114,9 @@ inline constexpr Message messages[] = {
     {"names/set", Role::agent, params::names_set, "write a cell or global while stopped"},
     {"code/load", Role::agent, params::code_load, "load a new version of the module"},
     {"code/versions", Role::agent, {}, "the versions loaded so far"},
+    {"profile/start", Role::agent, params::profile_start, "sample the frame chain at that rate; a batch each interval"},
+    {"profile/stop", Role::agent, {}, "stop sampling, after sending the batch under way"},
+    {"profile/reset", Role::agent, {}, "forget the batch under way"},
     // The agent's notifications.
     {"hello", Role::from_agent, {}, "first on the connection: protocol, pid"},
     {"watch/changed", Role::from_agent, {}, "the watch entries that changed, and the overflow"},
@@ -116,6 +128,7 @@ inline constexpr Message messages[] = {
     {"stopped", Role::from_agent, {}, "the program stopped: the condition, restarts, frames"},
     {"resumed", Role::from_agent, {}, "the program goes on, and how"},
     {"code/switched", Role::from_agent, {}, "the program thread runs a new version"},
+    {"profile/samples", Role::from_agent, {}, "while profiling, each interval: counts per stack, samples, dropped, span"},
     // The host's own methods.
     {"describe", Role::host, {}, "this table: every message, its role and params"},
     {"status", Role::host, {}, "the program, the agent and the host, with the agent's status"},
@@ -127,6 +140,8 @@ inline constexpr Message messages[] = {
     {"break/set", Role::host, params::break_host, "whether this view wants stops on unhandled errors"},
     {"code/load", Role::host, params::code_load, "checked by the host, then loaded by the agent"},
     {"replay/step", Role::host, {}, "a stepped replay plays its next event (the page's socket)"},
+    {"profile/get", Role::host, {}, "the profile kept since the run started or was reset"},
+    {"profile/reset", Role::host, {}, "empty the host's profile and the agent's batch under way"},
     // Handed to the agent; after the end some are answered from what the host kept.
     {"watch/get", Role::relayed, {}, "as the agent's; after the end, the watches kept"},
     {"watch/reset", Role::relayed, {}, "as the agent's"},
@@ -149,6 +164,8 @@ inline constexpr Message messages[] = {
     {"stopped", Role::from_host, {}, "as from the agent, to every view"},
     {"resumed", Role::from_host, {}, "as from the agent, to every view"},
     {"code/switched", Role::from_host, {}, "as from the agent, to every view"},
+    {"profile/samples", Role::from_host, {}, "as from the agent, to the views of \"profile\""},
+    {"profile/reset", Role::from_host, {}, "the host's profile starts again, to the views of \"profile\""},
     {"exited", Role::from_host, {}, "the end, once the streams are drained, to every view"},
     {"page/hello", Role::from_host, {}, "first on a page's connection to a replay: the file, its length"},
     {"replay/clock", Role::from_host, {}, "after each replayed event: its time, how many played"},

@@ -215,6 +215,18 @@ constexpr Shape going = shape_of(going_fields);
 
 constexpr Shape nothing = {nullptr, 0};
 
+constexpr Field stack_fields[] = {req("frames", Kind::strings), count("count")};
+constexpr Shape stack = shape_of(stack_fields);
+
+constexpr Field samples_fields[] = {
+    count("rate_hz"), count("span_ms"), count("samples"), count("dropped"), req("stacks", Kind::list, &stack),
+    opt("locations", Kind::object),
+};
+constexpr Shape samples = shape_of(samples_fields);
+
+constexpr Field profiling_fields[] = {req("running", Kind::boolean), count("rate_hz", false), count("interval_ms", false)};
+constexpr Shape profiling = shape_of(profiling_fields);
+
 constexpr Field error_fields[] = {whole("code", true), req("message", Kind::string)};
 constexpr Shape error = shape_of(error_fields);
 
@@ -226,7 +238,8 @@ struct Named {
 constexpr Named notifications[] = {
     {"hello", &hello},     {"watch/changed", &watches}, {"result/new", &result}, {"heap/groups", &heap},
     {"trap", &trap},       {"stopped", &stopped},       {"resumed", &resumed},   {"exited", &exited},
-    {"code/switched", &switched}, {"postmortem", &postmortem},
+    {"code/switched", &switched}, {"postmortem", &postmortem}, {"profile/samples", &samples},
+    {"profile/reset", &nothing},
 };
 
 constexpr Named results[] = {
@@ -234,6 +247,7 @@ constexpr Named results[] = {
     {"subscribe", &subscribed}, {"unsubscribe", &subscribed}, {"frames/get", &frames}, {"code/load", &version},
     {"code/versions", &versions}, {"break/set", &break_set}, {"pause", &going},         {"continue", &going},
     {"restart/choose", &going}, {"ping", &nothing},       {"names/get", &names},      {"names/set", &name},
+    {"profile/start", &profiling}, {"profile/stop", &profiling}, {"profile/reset", &profiling},
 };
 
 std::string check(const json::object& obj, const Shape& shape, const std::string& at);

@@ -28,6 +28,7 @@ void Core::attach_agent(local::socket socket) {
         pending_.clear();
         asked_ = {};
         break_asked_ = -1;
+        profile_asked_ = 0;
         stopped_.clear();
         alive_.cancel();
         for (auto& [id, call] : waiting) call.done(gone("the program's connection closed"));
@@ -194,6 +195,11 @@ void Core::on_notification(std::string_view method, const json::object& params) 
         const auto* live = params.if_contains("live");
         (live && live->is_bool() && !live->as_bool() ? heap_all_ : heap_live_) = params;
         publish(Topic::heap, message);
+    } else if (method == "profile/samples") {
+        if (profile.take(params)) publish(Topic::profile, message);
+    } else if (method == "profile/reset") {  // a reset, recorded and replayed
+        profile.reset();
+        publish(Topic::profile, message);
     } else if (method == "code/switched") {
         publish(0, message);
     } else if (method == "trap") {
@@ -324,6 +330,7 @@ void Core::resubscribe(std::function<void()> done) {
         }
     }
     all.heap_live = !any_heap || any_live;
+    send_profile_wish();
     if (!agent_connected()) {
         if (done) done();
         return;

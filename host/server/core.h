@@ -31,6 +31,7 @@
 #include "server/line_conn.h"
 #include "protocol/manifest.h"
 #include "protocol/methods.h"
+#include "common/profile.h"
 #include "protocol/wire.h"
 
 namespace dorv::module_files {
@@ -52,8 +53,9 @@ enum Topic : unsigned {
     results = protocol::topic_bit("results"),
     heap = protocol::topic_bit("heap"),
     output = protocol::topic_bit("output"),
+    profile = protocol::topic_bit("profile"),
 };
-static_assert(watches == 1 && results == 2 && heap == 4 && output == 8);
+static_assert(watches == 1 && results == 2 && heap == 4 && output == 8 && profile == 16);
 
 // The names of the topics in bits, in the table's order.
 inline json::array topic_names(unsigned bits) {
@@ -83,6 +85,7 @@ struct ViewWants {
     // included (the agent's hello and exited, code/loaded, disconnected):
     // the recorder and run's terminal.
     bool every_event = false;
+    int profile_rate_hz = 1000;    // samples a second, while profile is a topic
 };
 
 class Core {
@@ -96,6 +99,11 @@ public:
     std::string host_socket;
     // Stop on unhandled errors whatever the views want (run --break).
     bool break_on_errors = false;
+    // Profile at this rate whatever the views want (run --profile); 0: only for views.
+    int profile_always_hz = 0;
+    // The profile since the run started or was last reset (core_profile.cpp).
+    ProfileStore profile;
+    void reset_profile(std::function<void(const json::object&)> done);
 
     // The agent's link, after its peer was checked.
     void attach_agent(local::socket socket);
@@ -174,6 +182,7 @@ private:
     void publish(unsigned topic, const json::object& message, bool for_views = true);
     void resubscribe(std::function<void()> done);
     void send_break_wish(bool always);
+    void send_profile_wish();
     void keep_alive();
     void check_against_versions(const std::string& path, manifest::Manifest wanted, Reply done);
 
@@ -195,6 +204,7 @@ private:
     int next_view_ = 1;
     ViewWants asked_;  // what the agent was last asked for
     int break_asked_ = -1;  // the break last asked of the agent: -1 none yet, 0 off, 1 on
+    int profile_asked_ = 0;  // the rate last asked of the agent's profiler; 0: stopped
     json::object stopped_;
     asio::steady_timer alive_;  // pings the agent while the program is stopped
 

@@ -134,6 +134,30 @@ void print_text(const Event& e) {
         printf("%s: %s\n", p.contains("stream") && p.at("stream") == "stderr" ? "stderr" : "stdout", bytes.c_str());
     } else if (method == "exited" && p.contains("code")) {
         printf("the program ended with status %lld\n", p.at("code").to_number<long long>());
+    } else if (method == "profile/samples") {
+        // The batch's hottest stack, as a taste of the profile it adds to.
+        uint64_t best = 0;
+        std::string hottest;
+        if (const auto* stacks = p.if_contains("stacks"); stacks && stacks->is_array())
+            for (const auto& s : stacks->as_array()) {
+                const auto* entry = s.if_object();
+                const auto* count = entry ? entry->if_contains("count") : nullptr;
+                const auto* frames = entry ? entry->if_contains("frames") : nullptr;
+                if (!count || !count->is_int64() || count->as_int64() < 0 || !frames || !frames->is_array() || frames->as_array().empty() ||
+                    !frames->as_array().back().is_string() || static_cast<uint64_t>(count->as_int64()) <= best)
+                    continue;
+                best = static_cast<uint64_t>(count->as_int64());
+                hottest = frames->as_array().back().as_string();
+            }
+        const auto number = [&](std::string_view key) {
+            const auto* v = p.if_contains(key);
+            return v && v->is_int64() ? static_cast<long long>(v->as_int64()) : 0LL;
+        };
+        printf("profile: %lld samples in %lld ms, %lld dropped; hottest %s (%llu)\n", number("samples"),
+               number("span_ms"), number("dropped"), hottest.empty() ? "-" : hottest.c_str(),
+               static_cast<unsigned long long>(best));
+    } else if (method == "profile/reset") {
+        printf("profile reset\n");
     } else if (method == "hello") {
         printf("the program connected\n");
     } else {

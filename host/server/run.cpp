@@ -161,6 +161,7 @@ bool Run::prepare() {
             if (note.method() == "disconnected") asio::post(io_, [this] { maybe_finish(); });
         },
         every);
+    core_.profile_always_hz = options_.profile_hz;
     return true;
 }
 

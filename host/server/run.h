@@ -35,6 +35,7 @@ struct Options {
     std::string reload_dir;        // --watch DIR: load each new version of the module written there
     bool keep = false;
     bool break_on_errors = false;  // --break: stop on an unhandled error and ask for a restart
+    int profile_hz = 0;            // --profile [HZ]: profile the whole run (1000 a second unless given)
     bool pass_output = true;       // the program's output through to the host's own
     bool null_stdin = false;       // the program reads /dev/null, not the host's input
     bool web = false;              // --web: serve the page on 127.0.0.1

@@ -18,7 +18,7 @@ bool topic_bits(const json::value* list, unsigned* bits, bool all_by_default) {
     *bits = 0;
     if (list == nullptr) {
         if (!all_by_default) return false;
-        *bits = Topic::watches | Topic::results | Topic::heap | Topic::output;
+        *bits = Topic::watches | Topic::results | Topic::heap | Topic::output | Topic::profile;
         return true;
     }
     if (!list->is_array()) return false;
@@ -143,17 +143,22 @@ void serve_view_request(Core& core, int view, ViewWants& wants, const json::obje
         return ok(json::object{{"results", core.result_transcript(after)}});
     }
     if (method == "output/get") return ok(core.output_snapshot());
+    if (method == "profile/get") return ok(core.profile.snapshot());
+    if (method == "profile/reset")
+        return core.reset_profile([id, reply](const json::object&) { reply(wire::response(id, json::object{})); });
     if (method == "subscribe" || method == "unsubscribe") {
         unsigned bits = 0;
         if (!topic_bits(params.if_contains("topics"), &bits, method == "unsubscribe"))
-            return fail(wire::invalid_params, "topics are \"watches\", \"results\", \"heap\" and \"output\"");
+            return fail(wire::invalid_params, "topics are \"watches\", \"results\", \"heap\", \"output\" and \"profile\"");
         ViewWants next = wants;
         if (method == "subscribe") {
             next.topics |= bits;
             if (!read_ms(params, protocol::watch_interval, &next.watch_interval_ms) ||
                 !read_ms(params, protocol::result_interval, &next.result_interval_ms) ||
-                !read_ms(params, protocol::heap_interval, &next.heap_interval_ms))
-                return fail(wire::invalid_params, "intervals are whole milliseconds within their limits");
+                !read_ms(params, protocol::heap_interval, &next.heap_interval_ms) ||
+                !read_ms(params, protocol::view_profile_rate, &next.profile_rate_hz))
+                return fail(wire::invalid_params,
+                            "intervals are whole milliseconds within their limits; profile_rate_hz is 10 to 10000");
             if (const auto* live = params.if_contains("heap_live")) {
                 if (!live->is_bool()) return fail(wire::invalid_params, "\"heap_live\" must be true or false");
                 next.heap_live = live->as_bool();
