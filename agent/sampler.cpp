@@ -109,12 +109,25 @@ bool Sampler::usable(std::string* why) const {
 
 bool Sampler::read_head(uintptr_t* out) const { return peek(head_, out, sizeof *out); }
 
+// Reads n bytes at addr in one call that also reads the head just before
+// and just after them: true when both are the walk's head, so that what was
+// read is what the chain held while that head was on top.
+bool Sampler::bracketed(uintptr_t addr, void* out, size_t n) const {
+    uintptr_t before = 0, after = 0;
+    iovec local[3] = {{&before, sizeof before}, {out, n}, {&after, sizeof after}};
+    iovec remote[3] = {{reinterpret_cast<void*>(head_), sizeof before},
+                       {reinterpret_cast<void*>(addr), n},
+                       {reinterpret_cast<void*>(head_), sizeof after}};
+    const auto whole = static_cast<ssize_t>(n + sizeof before + sizeof after);
+    return process_vm_readv(pid_, local, 3, remote, 3, 0) == whole && before == walk_head_ && after == walk_head_;
+}
+
 // Frames of one walk that sit in the same page (as frames on the program's
 // stack mostly do) come from one copy of that page: fewer calls, and a
 // shorter window for the program to change them in.
 bool Sampler::fetch(uintptr_t addr, void* out, size_t n) {
     const uintptr_t base = addr & ~static_cast<uintptr_t>(page - 1);
-    if (addr - base + n > page) return peek(addr, out, n);
+    if (addr - base + n > page) return bracketed(addr, out, n);
     for (Block& b : blocks_) {
         if (b.valid && b.base == base) {
             memcpy(out, b.bytes + (addr - base), n);
@@ -122,8 +135,8 @@ bool Sampler::fetch(uintptr_t addr, void* out, size_t n) {
         }
     }
     Block& b = blocks_[next_block_++ % std::size(blocks_)];
-    b.valid = peek(base, b.bytes, page);
-    if (!b.valid) return peek(addr, out, n);  // a page only partly readable
+    b.valid = bracketed(base, b.bytes, page);
+    if (!b.valid) return bracketed(addr, out, n);  // a page only partly readable, or the head moved
     b.base = base;
     memcpy(out, b.bytes + (addr - base), n);
     return true;
@@ -131,6 +144,7 @@ bool Sampler::fetch(uintptr_t addr, void* out, size_t n) {
 
 bool Sampler::walk(uintptr_t head, std::vector<Link>& out) {
     out.clear();
+    walk_head_ = head;
     for (Block& b : blocks_) b.valid = false;  // each walk reads afresh
     for (uintptr_t at = head; at != 0;) {
         if (out.size() == depth_cap || at % alignof(Frame) != 0) return false;
@@ -168,13 +182,16 @@ bool Sampler::read_desc(uintptr_t desc, Label* out) const {
     if (dladdr(reinterpret_cast<void*>(desc), &object) == 0 || object.dli_fname == nullptr) return false;
     FrameDesc d;
     if (!peek(desc, &d, sizeof d)) return false;
-    if (d.name_len < 0 || d.name_len > name_cap || d.loc_len < 0 || d.loc_len > loc_cap || d.nslots < 0) return false;
-    if ((d.name == nullptr && d.name_len > 0) || (d.loc == nullptr && d.loc_len > 0)) return false;
+    // Compiled code names every function; a frame has a few slots, not millions.
+    if (d.name_len < 1 || d.name_len > name_cap || d.loc_len < 0 || d.loc_len > loc_cap || d.nslots < 0 ||
+        d.nslots > slot_cap)
+        return false;
+    if (d.name == nullptr || (d.loc == nullptr && d.loc_len > 0)) return false;
     std::string name(static_cast<size_t>(d.name_len), '\0'), loc(static_cast<size_t>(d.loc_len), '\0');
     if (d.name_len > 0 && !peek(reinterpret_cast<uintptr_t>(d.name), name.data(), name.size())) return false;
     if (d.loc_len > 0 && !peek(reinterpret_cast<uintptr_t>(d.loc), loc.data(), loc.size())) return false;
     if (!plain_text(name) || !plain_text(loc)) return false;
-    out->text = name.empty() ? "(no name)" : as_utf8(name);
+    out->text = as_utf8(name);
     if (const std::string version = module_version(object.dli_fname); !version.empty())
         out->text += " [" + version + "]";
     out->loc = as_utf8(loc);

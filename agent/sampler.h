@@ -11,11 +11,13 @@
 // report; atomics would quiet TSan only if compiled code wrote with them,
 // and it does not). A sample is kept only when it holds together:
 //
-//   head h1 ─walk→ [(addr, desc, parent) ...]   the chain, capped in depth
+//   head h1 ─walk→ [(addr, desc, parent) ...]   the chain, capped in depth; each
+//                                              page of it read between two reads
+//                                              of the head in one call, both h1
 //   head h2 == h1, walk again, same triples    nothing moved in between
 //   head h3 == h1                              nor during the second walk
 //   every desc null or a descriptor           inside a loaded object, with a
-//                                             sane name and location
+//                                             name, a sane location and slot count
 //
 // Anything else is a torn sample: it is dropped and counted by the caller.
 // A descriptor is read once and kept by address (compiled code's
@@ -40,6 +42,7 @@ public:
     static constexpr size_t depth_cap = 4096;  // frames; a longer (or looping) chain is torn
     static constexpr int64_t name_cap = 1024;  // bytes of a descriptor's name
     static constexpr int64_t loc_cap = 4096;   // and of its location
+    static constexpr int32_t slot_cap = 65536; // slots of one frame
     static constexpr size_t desc_cap = 65536;  // descriptors kept by address
 
     // head: the address of the program's chain head (dorv_frame_head).
@@ -73,6 +76,7 @@ private:
     };
 
     bool peek(uintptr_t addr, void* out, size_t n) const;
+    bool bracketed(uintptr_t addr, void* out, size_t n) const;
     bool fetch(uintptr_t addr, void* out, size_t n);
     bool read_head(uintptr_t* out) const;
     bool walk(uintptr_t head, std::vector<Link>& out);
@@ -81,6 +85,7 @@ private:
     uint32_t intern(std::string text, std::string loc);
 
     uintptr_t head_;
+    uintptr_t walk_head_ = 0;  // the head the walk under way started from
     int pid_;
     std::vector<Link> first_, second_;
     Block blocks_[4];

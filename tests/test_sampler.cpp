@@ -29,6 +29,10 @@ using dorv::agent::Sampler;
 const FrameDesc main_desc = {TEXT("main"), TEXT("t.dorv:1"), 0, 0, 0};
 const FrameDesc work_desc = {TEXT("work"), TEXT("t.dorv:2"), 0, 0, 0};
 const FrameDesc ctrl_desc = {TEXT("bad\nname"), TEXT("t.dorv:3"), 0, 0, 0};
+const FrameDesc unnamed_desc = {nullptr, 0, TEXT("t.dorv:4"), 0, 0, 0};
+// Descriptors side by side, as in a module's data: a pointer into the middle
+// of one reads its neighbour's words as fields.
+const FrameDesc row_descs[2] = {{TEXT("left"), TEXT("t.dorv:5"), 0, 0, 0}, {TEXT("right"), TEXT("t.dorv:6"), 0, 0, 0}};
 
 class SamplerChains : public ::testing::Test {
 protected:
@@ -84,7 +88,10 @@ TEST_F(SamplerChains, ChainsThatDoNotHoldTogetherAreDroppedWithoutAFault) {
         {"misaligned parent", reinterpret_cast<Frame*>(reinterpret_cast<uintptr_t>(&m) + 3), &work_desc},
         {"desc in an unmapped page", &m, static_cast<const FrameDesc*>(gone)},
         {"desc of junk words", &m, reinterpret_cast<const FrameDesc*>(junk)},
-        {"desc inside a descriptor", &m, reinterpret_cast<const FrameDesc*>(reinterpret_cast<uintptr_t>(&work_desc) + 8)},
+        {"desc 8 bytes into a descriptor", &m, reinterpret_cast<const FrameDesc*>(reinterpret_cast<uintptr_t>(&row_descs[0]) + 8)},
+        {"desc 16 bytes into a descriptor", &m, reinterpret_cast<const FrameDesc*>(reinterpret_cast<uintptr_t>(&row_descs[0]) + 16)},
+        {"desc 32 bytes into a descriptor", &m, reinterpret_cast<const FrameDesc*>(reinterpret_cast<uintptr_t>(&row_descs[0]) + 32)},
+        {"desc without a name", &m, &unnamed_desc},
         {"desc on the heap", &m, heap_desc},
         {"name with a control byte", &m, &ctrl_desc},
         {"chain that loops", &loop, &work_desc},
@@ -182,6 +189,10 @@ private:
 // record at random from a pool of 16 that are not in the chain; each pop
 // writes junk over the record it leaves: words that point nowhere, into
 // the middle of descriptors, at other records and at real descriptors.
+// After every 1024 pushes and pops it holds its stack for about 10 us, as
+// a program's inner loop does, so that some samples fall where a stack can
+// be read whole (and the kept ones can be checked); the samples that span
+// the edges of those holds are the ones most likely to tear.
 void churn(const Tree& tree, std::atomic<bool>& stop, std::atomic<uint64_t>& ops) {
     static Frame pool[16];
     static Frame main_frame;
@@ -230,7 +241,12 @@ void churn(const Tree& tree, std::atomic<bool>& stop, std::atomic<uint64_t>& ops
             }
         }
         ++n;
-        if ((n & 1023) == 0) ops.store(n, std::memory_order_relaxed);
+        if ((n & 1023) == 0) {
+            ops.store(n, std::memory_order_relaxed);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
     }
     dorv_frame_head = nullptr;
 }
@@ -279,9 +295,9 @@ TEST(SamplerConcurrency, FullSpeedChurnSampledAt10kHzKeepsOnlyRealStacks) {
     }
     EXPECT_EQ(kept_count + dropped, taken);
     EXPECT_GT(dropped, 0u) << "a chain changing at full speed tears some samples";
-    // The chain changes every few nanoseconds here, so most samples tear;
-    // those kept still cover the tree.
-    EXPECT_GE(kept_count, 50u) << "kept " << kept_count << " of " << taken;
+    // Outside its holds the chain changes every few nanoseconds, so many
+    // samples tear; those kept still cover the tree.
+    EXPECT_GE(kept_count, taken / 100) << "kept " << kept_count << " of " << taken;
     EXPECT_GE(kept.size(), 5u) << "the samples see the program's many stacks";
     printf("sampled %llu: kept %llu in %zu stacks, dropped %llu; the program made %llu pushes and pops\n",
            (unsigned long long)taken, (unsigned long long)kept_count, kept.size(), (unsigned long long)dropped,
