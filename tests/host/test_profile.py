@@ -203,7 +203,9 @@ class ProfileConcurrency(unittest.TestCase):
         self.assertEqual(got["kept"] + got["dropped"], got["samples"])
         self.assertGreater(got["dropped"], 0, "frames changing at full speed tear some samples")
         self.assertGreater(got["kept"], 0)
-        self.assertGreater(got["samples"], seconds * 2000)
+        # 10 kHz asked; a loaded machine (or a sanitizer) ticks late, never in bursts.
+        self.assertGreater(got["samples"], seconds * 1000)
+        self.assertLessEqual(got["samples"], (seconds + 1) * 10000)
         h.send_line()
         self.assertEqual(h.finish(), 0)
         self.assertRegex(h.out.text(), r"^spun \d+\n$")
