@@ -136,16 +136,46 @@ bool Sampler::fetch(uintptr_t addr, void* out, size_t n) {
     }
     Block& b = blocks_[next_block_++ % std::size(blocks_)];
     b.valid = bracketed(base, b.bytes, page);
+    b.base = b.valid ? base : 0;
     if (!b.valid) return bracketed(addr, out, n);  // a page only partly readable, or the head moved
-    b.base = base;
     memcpy(out, b.bytes + (addr - base), n);
+    return true;
+}
+
+// Starts a walk with one call that reads the head, the pages the last walk
+// read (a program's frames mostly stay in the same few pages), and the head
+// again: when both heads agree, the walk can go through those pages without
+// another call. A page gone or a head that moved: the head alone is read,
+// and the walk fetches its pages afresh.
+bool Sampler::begin_walk(uintptr_t* head) {
+    constexpr size_t most = block_count + 2;
+    iovec local[most], remote[most];
+    uintptr_t before = 0, after = 0;
+    size_t n = 0, total = 2 * sizeof before;
+    local[n] = {&before, sizeof before};
+    remote[n++] = {reinterpret_cast<void*>(head_), sizeof before};
+    for (Block& b : blocks_) {
+        b.valid = false;
+        if (b.base == 0) continue;
+        local[n] = {b.bytes, page};
+        remote[n++] = {reinterpret_cast<void*>(b.base), page};
+        total += page;
+    }
+    local[n] = {&after, sizeof after};
+    remote[n++] = {reinterpret_cast<void*>(head_), sizeof after};
+    if (process_vm_readv(pid_, local, n, remote, n, 0) == static_cast<ssize_t>(total) && before == after) {
+        for (Block& b : blocks_) b.valid = b.base != 0;
+        walk_head_ = *head = before;
+        return true;
+    }
+    for (Block& b : blocks_) b.base = 0;
+    if (!read_head(head)) return false;
+    walk_head_ = *head;
     return true;
 }
 
 bool Sampler::walk(uintptr_t head, std::vector<Link>& out) {
     out.clear();
-    walk_head_ = head;
-    for (Block& b : blocks_) b.valid = false;  // each walk reads afresh
     for (uintptr_t at = head; at != 0;) {
         if (out.size() == depth_cap || at % alignof(Frame) != 0) return false;
         Frame f;
@@ -160,12 +190,12 @@ bool Sampler::walk(uintptr_t head, std::vector<Link>& out) {
 bool Sampler::take(std::vector<uint32_t>& stack) {
     stack.clear();
     uintptr_t h1 = 0, h2 = 0, h3 = 0;
-    if (!read_head(&h1)) return false;
+    if (!begin_walk(&h1)) return false;
     if (h1 == 0) {
         stack.push_back(intern("(no frame)", ""));
         return true;
     }
-    if (!walk(h1, first_) || !read_head(&h2) || h2 != h1) return false;
+    if (!walk(h1, first_) || !begin_walk(&h2) || h2 != h1) return false;
     if (!walk(h2, second_) || second_ != first_ || !read_head(&h3) || h3 != h1) return false;
     for (auto link = first_.rbegin(); link != first_.rend(); ++link) {
         uint32_t id = 0;

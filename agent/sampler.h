@@ -14,6 +14,7 @@
 //   head h1 ─walk→ [(addr, desc, parent) ...]   the chain, capped in depth; each
 //                                              page of it read between two reads
 //                                              of the head in one call, both h1
+//                                              (the last walk's pages with h1 itself)
 //   head h2 == h1, walk again, same triples    nothing moved in between
 //   head h3 == h1                              nor during the second walk
 //   every desc null or a descriptor           inside a loaded object, with a
@@ -79,6 +80,7 @@ private:
     bool bracketed(uintptr_t addr, void* out, size_t n) const;
     bool fetch(uintptr_t addr, void* out, size_t n);
     bool read_head(uintptr_t* out) const;
+    bool begin_walk(uintptr_t* head);
     bool walk(uintptr_t head, std::vector<Link>& out);
     bool label_of(uintptr_t desc, uint32_t* id);
     bool read_desc(uintptr_t desc, Label* out) const;
@@ -88,7 +90,8 @@ private:
     uintptr_t walk_head_ = 0;  // the head the walk under way started from
     int pid_;
     std::vector<Link> first_, second_;
-    Block blocks_[4];
+    static constexpr size_t block_count = 4;  // pages kept from one walk to the next
+    Block blocks_[block_count];
     unsigned next_block_ = 0;
     std::vector<Label> labels_;
     std::unordered_map<std::string, uint32_t> label_ids_;
