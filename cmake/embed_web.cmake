@@ -7,6 +7,10 @@ set(entries
   "index.html|/index.html|text/html|true"
   "app.js|/app.js|text/javascript|false"
   "style.css|/style.css|text/css|false"
+  "flame.js|/flame.js|text/javascript|false"
+  "node_modules/d3/dist/d3.min.js|/d3.min.js|text/javascript|false"
+  "node_modules/d3-flame-graph/dist/d3-flamegraph.umd.min.js|/d3-flamegraph.min.js|text/javascript|false"
+  "node_modules/d3-flame-graph/dist/d3-flamegraph.css|/d3-flamegraph.css|text/css|false"
   "node_modules/uplot/dist/uPlot.iife.min.js|/uPlot.iife.min.js|text/javascript|false"
   "node_modules/uplot/dist/uPlot.min.css|/uPlot.min.css|text/css|false")
 

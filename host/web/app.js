@@ -22,6 +22,8 @@ const page = {
   replay: null,
   started: performance.now(),
   firstReadMs: null,  // the agent's read time of the first sample shown
+  onOpen: [],         // panels of other files: called once the snapshots are in
+  onNotified: [],     // and with every notification
 };
 window.dorvPage = page;
 
@@ -71,6 +73,7 @@ function connect() {
       takeHeap(heap);
       page.output = "";
       addOutput(textOf(output, "text"));
+      for (const opened of page.onOpen) opened();
     } catch (e) {
       console.warn("dorv-host:", e.message);
     }
@@ -100,6 +103,7 @@ function setLink(text, kind) {
 }
 
 function notified(method, params) {
+  for (const listener of page.onNotified) listener(method, params);
   switch (method) {
     case "watch/changed": takeWatches(params.watches || []); break;
     case "result/new": addResult(params); showResults(); break;
