@@ -319,9 +319,13 @@ private:
         response->set(http::field::cache_control, "no-store");
         response->set("X-Content-Type-Options", "nosniff");
         response->set("Referrer-Policy", "no-referrer");
+        // One inline style is let through by its hash: the stylesheet d3-flame-graph
+        // 5.0.0 (pinned in web/package-lock.json) adds to the page as it loads;
+        // another version says so in the console, which the page tests read.
         response->set("Content-Security-Policy",
-                      "default-src 'self'; connect-src 'self' ws://" + std::string(request[http::field::host]) +
-                          "; frame-ancestors 'none'");
+                      "default-src 'self'; style-src 'self' 'sha256-PjPkXjWPssRCMzB6p5SnF25xrwIH7ThbVHWlE+SG1DE='; "
+                      "connect-src 'self' ws://" +
+                          std::string(request[http::field::host]) + "; frame-ancestors 'none'");
         response->keep_alive(request.keep_alive() && status == http::status::ok);
         const bool head = request.method() == http::verb::head;
         response->body() = std::move(body);
