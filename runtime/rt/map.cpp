@@ -160,6 +160,23 @@ inline bool flat8_road(int64_t key_size, int64_t value_size, DorvHashFn hash, Do
     });
 }
 
+[[gnu::noinline]] bool next_flat8(const Map* m, int64_t* cursor, void* key_out, void* value_out,
+                                  const char* site, int64_t site_len) noexcept {
+    rt_check_fresh(m->allocator, m->epoch, site, site_len);
+    if (m->storage == nullptr || m->count == 0) return false;
+    return Flat8::next_body(m, cursor, key_out, value_out, 8, 8);
+}
+
+[[gnu::noinline]] bool next_any(const Map* m, int64_t* cursor, void* key_out, void* value_out,
+                                int64_t key_size, int64_t value_size, const char* site,
+                                int64_t site_len) noexcept {
+    rt_check_fresh(m->allocator, m->epoch, site, site_len);
+    if (m->storage == nullptr || m->count == 0) return false;
+    return with_flat_engine(key_size, value_size, [&]<typename E>(auto) {
+        return E::next(m, cursor, key_out, value_out, key_size, value_size);
+    });
+}
+
 [[gnu::noinline]] bool get_any(const Map* m, const void* key, void* out, int64_t key_size,
                                int64_t value_size, DorvHashFn hash, DorvEqFn eq, const char* site,
                                int64_t site_len) noexcept {
@@ -292,15 +309,13 @@ int64_t dorv_map_len(const Map* m, const char* site, int64_t site_len) noexcept 
 }
 
 // Iteration reads only the layout: the flat instantiation for the sizes
-// serves every map.
+// serves every map, and 8-byte keys and values take a road of their own.
 bool dorv_map_next(const Map* m, int64_t* cursor, void* key_out, void* value_out,
                    int64_t key_size, int64_t value_size, const char* site,
                    int64_t site_len) noexcept {
-    rt_check_fresh(m->allocator, m->epoch, site, site_len);
-    if (m->storage == nullptr || m->count == 0) return false;
-    return with_flat_engine(key_size, value_size, [&]<typename E>(auto) {
-        return E::next(m, cursor, key_out, value_out, key_size, value_size);
-    });
+    if (key_size == 8 && value_size == 8) [[likely]]
+        return next_flat8(m, cursor, key_out, value_out, site, site_len);
+    return next_any(m, cursor, key_out, value_out, key_size, value_size, site, site_len);
 }
 
 bool dorv_map_walk_step(DorvMapWalk* w, void* key_out, void* value_out, int64_t key_size,

@@ -525,6 +525,12 @@ struct Engine {
     // of 8, so a group of 8 never passes the end of the area).
     [[gnu::noinline]] static bool next(const Map* m, int64_t* cursor, void* key_out, void* value_out,
                                        int64_t key_size, int64_t value_size) noexcept {
+        return next_body(m, cursor, key_out, value_out, key_size, value_size);
+    }
+    [[gnu::always_inline]] inline static bool next_body(const Map* m, int64_t* cursor,
+                                                       void* key_out, void* value_out,
+                                                       int64_t key_size,
+                                                       int64_t value_size) noexcept {
         const Table t(m->storage, m->shift, key_size, value_size);
         const uint64_t capacity = t.mask + 1;
         const int64_t from = *cursor;
