@@ -2,8 +2,11 @@
 //
 // The terminal view, for a terminal or an ssh session: the program's
 // watches, its latest results, the heap grouped by type and the tail of its
-// output, refreshed live from the host's notifications (ncurses). Keys: r
-// restarts every statistics watch, q (or Ctrl-C) quits. One thread: poll()
+// output, refreshed live from the host's notifications (ncurses), and while
+// p has turned profiling on, the functions the program spends its time in
+// (the host's profile, read once a second). Keys: r restarts every
+// statistics watch, p turns the profile on and off, x starts its counts
+// again, q (or Ctrl-C) quits. One thread: poll()
 // waits on the keyboard and the host's socket together, and the screen is
 // redrawn at most every redraw_ms while something changed.
 #include <poll.h>
@@ -13,9 +16,11 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 
 #include "cli/client.h"
+#include "common/profile.h"
 
 // Last, and as functions rather than macros, so that curses names such as
 // erase and timeout leave Asio's and the standard library's alone.
@@ -27,6 +32,8 @@ namespace dorv::host {
 namespace {
 
 constexpr int redraw_ms = 100;
+constexpr auto profile_every = std::chrono::seconds(1);
+constexpr size_t profile_rows = 10;
 constexpr size_t results_kept = 200;
 constexpr size_t output_kept = 16 * 1024;
 
@@ -64,8 +71,13 @@ private:
     void take_watches(const json::array& list);
     void take_result(const json::object& r);
     void draw();
+    void draw_profile(const std::function<void(int, const std::string&)>& line);
+    void toggle_profile();
 
     Client client_;
+    bool profiling_ = false;
+    ProfileStore profile_;
+    std::chrono::steady_clock::time_point profile_read_{};
     std::map<int64_t, std::string> asked_;  // id -> method
     std::map<int64_t, json::object> watches_;
     std::deque<std::pair<int64_t, std::string>> results_;
@@ -105,6 +117,10 @@ void Tui::take(const json::object& m) {
         }
         if (const auto* r = m.if_contains("result"); r && r->is_object()) take_answer(method, r->as_object());
         if (method == "watch/reset") note_ = "statistics reset";
+        if (method == "profile/reset") {
+            note_ = "profile reset";
+            request("profile/get");
+        }
         return;
     }
     const auto* method = m.if_contains("method");
@@ -112,7 +128,9 @@ void Tui::take(const json::object& m) {
     if (method == nullptr || !method->is_string() || p == nullptr || !p->is_object()) return;
     const json::object& params = p->as_object();
     const auto& name = method->as_string();
-    if (name == "watch/changed") {
+    if (name == "profile/reset") {
+        request("profile/get");
+    } else if (name == "watch/changed") {
         if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
     } else if (name == "result/new") {
         take_result(params);
@@ -155,6 +173,9 @@ void Tui::take_answer(const std::string& method, const json::object& r) {
         for (const auto& item : r.at("results").as_array()) take_result(item.as_object());
     } else if (method == "heap/get") {
         heap_ = r;
+    } else if (method == "profile/get") {
+        profile_ = ProfileStore();
+        profile_.take(r);
     } else if (method == "output/get") {
         output_ = text_of(r, "text");
         if (output_.size() > output_kept) output_.erase(0, output_.size() - output_kept);
@@ -192,7 +213,8 @@ void Tui::draw() {
         attroff(attr);
     };
     line(A_BOLD, "dorv-host  " + program_ + "  [" + state_ + "]");
-    line(A_DIM, "r: reset statistics   q: quit" + (note_.empty() ? "" : "   -- " + note_));
+    line(A_DIM, "r: reset statistics   p: profile   x: reset profile   q: quit" +
+                    (note_.empty() ? "" : "   -- " + note_));
     ++y;
     line(A_BOLD, "Watches");
     bool stats_header = false;
@@ -231,6 +253,8 @@ void Tui::draw() {
         }
     }
     ++y;
+    draw_profile(line);
+    ++y;
     line(A_BOLD, "Results");
     const int room = std::max(0, rows - y - 5);
     const size_t shown = std::min(results_.size(), static_cast<size_t>(room));
@@ -251,6 +275,36 @@ void Tui::draw() {
     for (const auto& t : tail) line(A_NORMAL, "  " + one_line(t));
     refresh();
     dirty_ = false;
+}
+
+// The top functions by self share, with their total share.
+void Tui::draw_profile(const std::function<void(int, const std::string&)>& line) {
+    line(A_BOLD, profiling_ ? "Profile (sampling)" : "Profile");
+    if (profile_.empty()) {
+        line(A_DIM, profiling_ ? "  (no samples yet)" : "  (p samples the program's frames)");
+        return;
+    }
+    std::string summary = profile_.text();
+    line(A_DIM, "  " + summary.substr(0, summary.find('\n')));
+    line(A_DIM, "    self   total  function");
+    size_t shown = 0;
+    for (const auto& f : profile_.functions()) {
+        if (shown++ == profile_rows) break;
+        const auto& row = f.as_object();
+        char text[512];
+        snprintf(text, sizeof text, "  %5.1f%%  %5.1f%%  %s", 100.0 * row.at("self_share").as_double(),
+                 100.0 * row.at("total_share").as_double(), std::string(row.at("name").as_string()).c_str());
+        line(A_NORMAL, text);
+    }
+}
+
+// The program is sampled only while this view (or another) follows "profile".
+void Tui::toggle_profile() {
+    profiling_ = !profiling_;
+    request(profiling_ ? "subscribe" : "unsubscribe", {{"topics", {"profile"}}});
+    request("profile/get");
+    profile_read_ = std::chrono::steady_clock::now();
+    dirty_ = true;
 }
 
 int Tui::run(int interval_ms) {
@@ -280,6 +334,8 @@ int Tui::run(int interval_ms) {
         for (int key; (key = getch()) != ERR;) {
             if (key == 'q' || key == 'Q') quit = true;
             else if (key == 'r' || key == 'R') request("watch/reset");
+            else if (key == 'p' || key == 'P') toggle_profile();
+            else if (key == 'x' || key == 'X') request("profile/reset");
             else if (key == KEY_RESIZE) dirty_ = true;
         }
         if (!gone_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_socket()) {
@@ -288,6 +344,10 @@ int Tui::run(int interval_ms) {
             dirty_ = true;
         }
         const auto now = std::chrono::steady_clock::now();
+        if (profiling_ && !gone_ && now - profile_read_ >= profile_every) {
+            request("profile/get");
+            profile_read_ = now;
+        }
         if (dirty_ && now - last >= std::chrono::milliseconds(redraw_ms)) {
             draw();
             last = now;

@@ -10,6 +10,7 @@ for 6, 3 and 1 ms) and DORV_SPIN (tests/host/spin.c: frames pushed and
 popped at full speed) come from the environment CMake sets."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -173,6 +174,39 @@ class Profile(unittest.TestCase):
                                 text=True, timeout=30)
         self.assertEqual(replay.returncode, 0, replay.stderr)
         self.assertRegex(replay.stdout, r"\] profile: \d+ samples in \d+ ms, \d+ dropped; hottest work/a \(\d+\)\n")
+
+
+class ProfileTui(unittest.TestCase):
+    def test_the_terminal_view_shows_the_top_functions_while_p_has_profiling_on(self):
+        from test_tui import Tmux
+        h = Hosted([WORK, "60"])
+        self.addCleanup(h.close)
+        h.connected()
+        t = Tmux(h.dir, [HOST, "tui"], {"XDG_RUNTIME_DIR": h.dir, "TERM": "xterm-256color"})
+        self.addCleanup(t.close)
+        wait_for("the terminal view", lambda: "(p samples the program's frames)" in t.screen())
+        self.assertEqual(json.loads(h.view("profile", "--seconds", "0", "--json").stdout)["samples"], 0)
+        t.keys("p")
+
+        def top(screen):
+            rows = re.findall(r"^\s+(\d+\.\d)%\s+(\d+\.\d)%\s+(\S+)\s*$", screen, re.M)
+            return rows if len(rows) >= 4 and rows[0][2] == "work/a" else None
+        rows = wait_for("the top functions", lambda: top(t.screen()), timeout=20)
+        self.assertIn("Profile (sampling)", t.screen())
+        self.assertEqual({r[2] for r in rows}, {"work/a", "work/b", "work/c", "main"})
+        self.assertEqual(dict((r[2], r[1]) for r in rows)["main"], "100.0")
+        # p again: the program is no longer sampled.
+        t.keys("p")
+        wait_for("sampling off", lambda: "Profile (sampling)" not in t.screen())
+        first = json.loads(h.view("profile", "--seconds", "0", "--json").stdout)["samples"]
+        time.sleep(1.0)
+        self.assertEqual(json.loads(h.view("profile", "--seconds", "0", "--json").stdout)["samples"], first)
+        t.keys("x")
+        wait_for("the reset", lambda: "(p samples the program's frames)" in t.screen())
+        t.keys("q")
+        wait_for("the view to quit", lambda: not t.alive())
+        h.send_line()
+        self.assertEqual(h.finish(), 0)
 
 
 # A view that asks for the profile at a rate the host does not take.
