@@ -266,7 +266,8 @@ int continue_(const Words& words) {
 int tui(const Words& words) {
     cli::Command c("dorv-host tui",
                    "The watches, results and heap groups in the terminal, refreshed live (keys: r\n"
-                   "resets the statistics, q quits).",
+                   "resets the statistics, p shows the top functions while it samples the\n"
+                   "program, x resets the profile, q quits).",
                    "[OPTIONS]");
     ViewOptions o;
     c.app()
