@@ -6,9 +6,12 @@
  * from the first version's start (0: no limit). A version may declare
  * more names: EXTRA_MANIFEST (lines of the manifest) and EXTRA_INIT (the
  * requests for them). SCORE_BYTES is the size
- * score is declared with (8; a version that makes it 16 must be refused). */
+ * score is declared with (8; a version that makes it 16 must be refused).
+ * Each tick runs in a frame of its own, "tick", as compiled code has it, so
+ * that a profile taken across a reload shows each version's ticks apart. */
 #include <dorv/clock.h>
 #include <dorv/dev_cells.h>
+#include <dorv/dev_frames.h>
 #include <dorv/dev_module.h>
 #include <dorv/dev_poll.h>
 #include <dorv/dev_watch.h>
@@ -34,6 +37,8 @@ DORV_MODULE_MANIFEST("dorv-manifest 2\n"
                      "global 8 ticks\n"
                      "global 8 started\n"
                      "cell last step\n" EXTRA_MANIFEST);
+
+static const FrameDesc tick_desc = {"tick", 4, "examples/modules/score.h:tick", 29, 0, 0, 0};
 
 static int64_t* score;
 static int64_t* ticks;
@@ -67,6 +72,8 @@ DORV_MODULE_MAIN(slot) {
         if (*slot != NULL) return 0;
         if (total > 0 && *ticks >= total) break;
         if (seconds > 0 && dorv_monotonic_ns() - *started > seconds * 1000000000) break;
+        Frame tick = {dorv_frame_head, &tick_desc, NULL};
+        dorv_frame_head = &tick;
         *score += STEP;
         *ticks += 1;
         last_step[0] = STEP;
@@ -78,6 +85,7 @@ DORV_MODULE_MAIN(slot) {
             dorv_write_stdout(line, len);
         }
         if (ms > 0) dorv_sleep_ns(ms * 1000000);
+        dorv_frame_head = tick.parent;
     }
     char line[64];
     const int len = snprintf(line, sizeof line, "done score %lld\n", (long long)*score);

@@ -209,6 +209,27 @@ class ProfileTui(unittest.TestCase):
         self.assertEqual(h.finish(), 0)
 
 
+class ProfileReload(unittest.TestCase):
+    def test_a_profile_across_a_reload_keeps_the_two_versions_apart(self):
+        resident, modules = os.environ["DORV_RESIDENT"], os.environ["DORV_MODULES"]
+        h = Hosted([resident, os.path.join(modules, "score.v1.so"), "1", "0", "100000"], host_args=("--profile", "1000"))
+        self.addCleanup(h.close)
+        h.connected()
+
+        def leaves():
+            got = json.loads(h.view("profile", "--seconds", "0", "--json").stdout)
+            return {s["frames"][-1]: s["count"] for s in got["stacks"]}
+        wait_for("ticks of version 1", lambda: leaves().get("tick [score.v1]", 0) > 100)
+        done = h.view("reload", os.path.join(modules, "score.v2.so"), "--wait", timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        wait_for("ticks of version 2", lambda: leaves().get("tick [score.v2]", 0) > 100)
+        self.assertGreater(leaves()["tick [score.v1]"], 100)
+        got = json.loads(h.view("profile", "--seconds", "0", "--json").stdout)
+        self.assertEqual(got["locations"]["tick [score.v2]"], "examples/modules/score.h:tick")
+        os.kill(h.status()["program"]["pid"], 15)
+        h.finish()
+
+
 # A view that asks for the profile at a rate the host does not take.
 SUBSCRIBE_CLIENT = r"""
 import json, socket, sys
