@@ -193,16 +193,23 @@ class History(unittest.TestCase):
         self.assertTrue(c.request("disconnect")["success"])
 
     def test_a_follower_that_loses_the_end_exits_1_and_says_so(self):
-        h = self.hosted([example("ticker"), "wait"])
+        h = self.hosted([example("ticker"), "text", "phase", "before", "wait"])
         h.connected()
+        # One watch is held before the followers come, so that the watch
+        # follower prints its first snapshot.
+        wait_for("the first watch", lambda: h.status()["watch_count"] == 1)
         followers = []
         for view in (["results", "--follow"], ["watch", "--follow"], ["heap", "--follow"], ["status", "--follow"]):
             p = subprocess.Popen([HOST, *view], env=h.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             self.addCleanup(lambda p=p: (p.poll() is None and (p.kill(), p.wait()), p.stdout.close(),
                                          p.stderr.close()))
             followers.append((view[0], p, Stream(p.stdout), Stream(p.stderr)))
-        # The status call is a view too, while it asks.
-        wait_for("every follower to follow", lambda: h.status()["views"] == len(followers) + 1)
+        # A follower is connected before its subscription is answered; each
+        # says it follows only after its calls are answered: results on its
+        # standard error, the others by printing their first state.
+        for name, p, out, err in followers:
+            shows = err if name == "results" else out
+            wait_for(name + " to follow", lambda shows=shows: shows.text() != "", timeout=30)
         os.kill(h.proc.pid, signal.SIGKILL)  # the host dies; its program goes on alone
         for name, p, out, err in followers:
             self.assertEqual(p.wait(timeout=15), 1, name)
