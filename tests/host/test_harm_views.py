@@ -31,7 +31,10 @@ class HarmViews(unittest.TestCase):
         driver.get(address)
         tui = Tmux(h.dir, [HOST, "tui"], {"XDG_RUNTIME_DIR": h.dir, "TERM": "xterm-256color"})
         self.addCleanup(tui.close)
-        wait_for("the page's subscription", lambda: h.status()["views"] >= 2, timeout=20)
+        # The page shows the program running once its subscription and its
+        # snapshots are answered.
+        wait_for("the page's subscription", lambda: driver.execute_script(
+            "const s = document.querySelector('#state'); return s ? s.textContent : '';") == "running", timeout=20)
         wait_for("the terminal view", lambda: "fake_agent.py" in tui.screen(), timeout=20)
         h.send_line()  # the bad lines, then a good result and a good watch
         wait_for("the good watch on the page", lambda: driver.execute_script(
@@ -40,7 +43,8 @@ class HarmViews(unittest.TestCase):
         wait_for("the good result on the page", lambda: driver.execute_script(
             "return [...document.querySelectorAll('#results li')].some(i => i.textContent === 'still here');"))
         wait_for("the good watch in the terminal view", lambda: watch_line(tui.screen(), "alive"), timeout=20)
-        self.assertIn("still here", tui.screen())
+        # The result and the watch are two notifications; either may be drawn first.
+        wait_for("the good result in the terminal view", lambda: "still here" in tui.screen(), timeout=20)
         h.send_line()  # the end
         wait_for("the end in the terminal view", lambda: "ended with status 7" in tui.screen(), timeout=20)
         wait_for("the end on the page", lambda: "status 7" in (driver.execute_script(
