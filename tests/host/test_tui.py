@@ -76,13 +76,15 @@ class Tui(unittest.TestCase):
         return t
 
     def test_tui_shows_the_counter_rising_and_the_reset_key_restarts_statistics(self):
-        h = self.hosted([example("ticker"), "ticks", "50", "60", "wait", "ticks", "1", "0", "wait"])
+        h = self.hosted([example("ticker"), "wait", "ticks", "50", "60", "wait", "ticks", "1", "0", "wait"])
         h.connected()
         t = self.tmux(h)
+        # The ticks start once the view is up, so that it sees them rise
+        # however long it took to start.
+        wait_for("the view on the screen", lambda: "ticker" in t.screen(), timeout=20)
+        h.send_line()
         first = int(wait_for("the tick watch on the screen", lambda: watch_line(t.screen(), "tick")))
-        time.sleep(1.0)
-        second = int(watch_line(t.screen(), "tick"))
-        self.assertGreater(second, first)
+        wait_for("the tick watch to rise", lambda: int(watch_line(t.screen(), "tick")) > first)
         screen = wait_for("the first ticks to end",
                           lambda: (s := t.screen()) and watch_line(s, "tick") == "50" and "50. tick 50" in s and s)
         self.assertEqual(stats_columns(screen, "frame-ms")[0], "50", screen)
