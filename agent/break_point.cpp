@@ -57,6 +57,7 @@ struct Stop {
 
 // Made at first use: the agent's thread starts before main, and may come
 // here before this file's static objects would have been constructed.
+// Never destroyed: the agent's thread may use it while exit handlers run.
 struct Parking {
     std::mutex lock;
     std::condition_variable woken;
@@ -65,7 +66,7 @@ struct Parking {
     bool pause_wanted = false;  // under lock: asked for, not taken back, not reached
 };
 Parking& parking() {
-    static Parking p;
+    static Parking& p = *new Parking;
     return p;
 }
 constinit bool entry_pause = false;  // under parking().lock: the pause wanted is the one at entry

@@ -18,22 +18,26 @@ namespace {
 // The handlers of the methods protocol/methods.h gives the agent: a handler
 // whose method has no entry there is not served, so that the table stays
 // the whole of what the agent answers (a host test asks every entry).
+// The table is made on the agent's thread at its first request and never
+// destroyed: a static destroyed at exit would go before the at-exit
+// handler that stops the thread (it was registered after it), while the
+// thread may still be answering.
 struct MethodTable {
     std::vector<MethodEntry> served;
     std::vector<std::string_view> unlisted;  // handlers without an entry in the table
 };
 
 const MethodTable& method_table() {
-    static const MethodTable table = [] {
-        MethodTable t;
+    static const MethodTable& table = *[] {
+        auto* t = new MethodTable;
         for (auto family : {watch_methods(), result_methods(), heap_methods(), status_methods(),
                             subscription_methods(), break_methods(),
                             code_methods(), name_methods(), profile_methods()})
             for (const MethodEntry& m : family) {
                 if (protocol::find(m.name, protocol::Role::agent))
-                    t.served.push_back(m);
+                    t->served.push_back(m);
                 else
-                    t.unlisted.push_back(m.name);
+                    t->unlisted.push_back(m.name);
             }
         return t;
     }();
@@ -196,7 +200,7 @@ void Session::on_line(std::string_view text) {
 void Session::dispatch(const json::object& request, std::string_view id_text) {
     const json::value* id = request.if_contains("id");
     const std::string_view name = request.at("method").as_string();
-    static const json::object no_params;
+    static const json::object& no_params = *new json::object;  // never destroyed, as the table
     const json::value* params = request.if_contains("params");
     Call call{*this, params ? params->as_object() : no_params, nullptr, 0, {}};
     const MethodEntry* found = nullptr;

@@ -727,6 +727,45 @@ class Host(unittest.TestCase):
         fake.out.join(5)
         self.assertEqual(fake.out.text(), "ticked 0\n")
 
+    def test_requests_still_coming_as_the_program_exits_do_no_harm(self):
+        """The agent's thread may be answering a request while the program's
+        exit handlers run; what it uses then must still be there (under the
+        sanitizers a freed table was read this way, and the program ended
+        with status 1)."""
+        for round in range(10):
+            fake = FakeHost([example("ticker"), "wait"])
+            self.addCleanup(fake.close)
+            stop = threading.Event()
+
+            def flood(fake=fake, stop=stop):
+                line = (rpc("status", id=1) + "\n").encode() * 50
+                end = time.monotonic() + 20
+                try:
+                    while not stop.is_set() and time.monotonic() < end:
+                        fake.conn.sendall(line)
+                except OSError:
+                    pass  # the program has gone
+
+            def drain(fake=fake):
+                try:
+                    while fake.conn.recv(1 << 20):
+                        pass
+                except OSError:
+                    pass
+
+            self.assertEqual(fake.reply(rpc("status", id=2))["result"]["pid"], fake.proc.pid)
+            threads = [threading.Thread(target=flood, daemon=True), threading.Thread(target=drain, daemon=True)]
+            for t in threads:
+                t.start()
+            fake.proc.stdin.write(b"go\n")
+            fake.proc.stdin.close()
+            code = fake.proc.wait(timeout=30)
+            stop.set()
+            for t in threads:
+                t.join(30)
+            fake.err.join(5)
+            self.assertEqual((code, fake.err.text()), (0, ""), round)
+
     def test_every_method_of_the_protocols_table_has_its_handler(self):
         # describe gives protocol/methods.h's table; each request in it is
         # answered by its side with something other than "no such method".
