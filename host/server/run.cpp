@@ -277,6 +277,7 @@ void Run::accept_agent() {
             }
         }
         accept_agent();
+        maybe_finish();  // a refused connection may have been all the end waited for
     });
 }
 
@@ -332,8 +333,24 @@ void Run::on_signal(int sig) {
 
 void Run::maybe_finish() {
     if (finished_ || !child_done_) return;
-    if (!deadline_passed_ && (open_pipes_ > 0 || core_.agent_connected())) return;
-    finish();
+    if (deadline_passed_) return finish();
+    if (open_pipes_ > 0 || core_.agent_connected() || agent_waiting()) return;
+    // The loop may have accepted the program's connection in the same turn
+    // as it read the streams' end, its handler queued behind this one: the
+    // end is declared once what is queued has run.
+    asio::post(io_, [this] {
+        if (finished_ || (!deadline_passed_ && (open_pipes_ > 0 || core_.agent_connected() || agent_waiting())))
+            return;
+        finish();
+    });
+}
+
+// A connection the program made before it ended may still wait in the
+// listener's queue, with its hello and its last words: it is taken first.
+bool Run::agent_waiting() {
+    if (!agent_acceptor_.is_open()) return false;
+    pollfd p{agent_acceptor_.native_handle(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 void Run::finish() {

@@ -69,6 +69,7 @@ private:
     bool prepare();
     bool spawn();
     void accept_agent();
+    bool agent_waiting();
     void pump(asio::posix::stream_descriptor& pipe, int fd, std::shared_ptr<std::array<char, 65536>> buf);
     void on_signal(int sig);
     void reap();

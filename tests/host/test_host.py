@@ -585,6 +585,23 @@ class Host(unittest.TestCase):
                 self.assertLess(time.monotonic() - started, 20)
                 self.assertIn("ended with status 141", done.stderr)  # as yes | head -1 ends yes
 
+    def test_short_programs_run_side_by_side_are_each_heard(self):
+        """A program that ends at once, its connection accepted in the same
+        turn of the host's loop as its streams' end is read: the host still
+        takes its hello and its leak report before it says the end (it once
+        said the program never connected). Many side by side on a loaded
+        machine make that turn likely; alone it is rare."""
+        for round in range(2):
+            hosts = [Hosted([example("allocs")]) for _ in range(24)]
+            for h in hosts:
+                self.addCleanup(h.close)
+            for k, h in enumerate(hosts):
+                self.assertEqual(h.finish(), 0, k)
+                err = h.err.text()
+                self.assertNotIn("never connected", err, (round, k))
+                self.assertRegex(err, r"program \d+ connected", (round, k))
+                self.assertRegex(err, r"\d+ blocks still held at exit", (round, k))
+
     def test_the_hosts_death_leaves_the_program_its_output_and_its_status(self):
         import ctypes
         # Orphans of the host come to this test, which can then wait for them.
