@@ -905,26 +905,47 @@ class HostConcurrency(unittest.TestCase):
         queued = []
         end = time.monotonic() + 3.5
         next_sample = time.monotonic() + 1
-        while time.monotonic() < end and h.proc.poll() is None:
-            for line in requests:
-                f.write(line.encode() + b"\n")
-                f.flush()
-                while True:
-                    raw = f.readline()
-                    if not raw:
+        closed = False
+        # The program's 4 s began before the loop's 3.5 s: on a loaded machine
+        # it may end first, and the host with it, closing this connection.
+        while time.monotonic() < end and not closed:
+            try:
+                for line in requests:
+                    f.write(line.encode() + b"\n")
+                    f.flush()
+                    while True:
+                        raw = f.readline()
+                        if not raw:
+                            closed = True
+                            break
+                        message = json.loads(raw)
+                        if "method" in message:
+                            continue
+                        answered += 1
+                        result = message.get("result") or {}
+                        if "agent_status" in result:
+                            queued.append(result["agent_status"]["agent"])
                         break
-                    message = json.loads(raw)
-                    if "method" in message:
-                        continue
-                    answered += 1
-                    result = message.get("result") or {}
-                    if "agent_status" in result:
-                        queued.append(result["agent_status"]["agent"])
-                    break
+                    if closed:
+                        break
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+            if closed:
+                # Only the end closes a view: the host has reaped its program by then.
+                state = ""
+                try:
+                    with open(f"/proc/{pid}/stat") as stat:
+                        state = stat.read().rsplit(")", 1)[1].split()[0]
+                except OSError:
+                    state = "gone"
+                self.assertIn(state, ("gone", "Z"), "the host closed a view while its program ran")
             if time.monotonic() > next_sample:
                 sample_rss()
                 next_sample += 1
-        s.close()
+        try:
+            s.close()
+        except OSError:
+            pass
         self.assertEqual(h.finish(), 0)
         err = h.err.text()
         self.assertNotIn("ThreadSanitizer", err)
