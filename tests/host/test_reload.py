@@ -272,7 +272,9 @@ class Reload(ReloadCase):
         v.add("divide.v1", "divide.v2.so")  # another module: not looked at
         v.add("score.v2", "score.v2.so")
         wait_for("the switch", lambda: ticks(h.out.text())[-1][2:] == (10, 2))
-        self.assertIn("watch: loaded score.v2.so", h.err.text())
+        # The load is answered on the agent's thread, the switch made on the
+        # program's: the new version's ticks may be read before the answer.
+        wait_for("the load to be said", lambda: "watch: loaded score.v2.so" in h.err.text())
         v.add("score.v3", "score.v3.so")
         wait_for("the refusal", lambda: "watch: score.v3.so is refused" in h.err.text())
         self.assertIn("the global score is 8 bytes in score.v1.so and 16 bytes here", h.err.text())
@@ -313,7 +315,9 @@ class Reload(ReloadCase):
         with open(so, "ab") as f:
             f.write(whole[written:])
         wait_for("the switch", lambda: ticks(h.out.text())[-1][2:] == (10, 2))
-        self.assertIn("watch: loaded score.v2.so", h.err.text())
+        # The load is answered on the agent's thread, the switch made on the
+        # program's: the new version's ticks may be read before the answer.
+        wait_for("the load to be said", lambda: "watch: loaded score.v2.so" in h.err.text())
         self.assertEqual(h.status()["program"]["pid"], pid)
         self.assert_score_never_drops(ticks(h.out.text()))
         os.kill(pid, 15)
