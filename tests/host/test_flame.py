@@ -41,7 +41,9 @@ class WebProfile(unittest.TestCase):
         b.find_element("id", "flame-on").click()
         wait_for("a second of samples", lambda: (b.execute_script(
             "return window.dorvFlame.profile && window.dorvFlame.profile.kept") or 0) > 800, timeout=30)
-        frames = wait_for("the flame graph", lambda: (lambda f: f if "work/c" in f else None)(b.execute_script(FRAMES)))
+        # The frames drawn and the profile they were drawn from, read at once.
+        frames, profile = wait_for("the flame graph", lambda: (lambda r: r if "work/c" in r[0] else None)(
+            b.execute_script(FRAMES.replace("return out;", "return [out, window.dorvFlame.profile];"))))
         if ARTEFACTS:
             os.makedirs(ARTEFACTS, exist_ok=True)
             b.save_screenshot(os.path.join(ARTEFACTS, "flame.png"))
@@ -55,7 +57,15 @@ class WebProfile(unittest.TestCase):
             self.assertLessEqual(x + width, main[0] + main[2] + 0.5, name)
         widest = max(children, key=lambda n: children[n][2])
         self.assertEqual(widest, "work/a", frames)
-        self.assertGreater(children["work/b"][2], children["work/c"][2])
+        # work/b and work/c are drawn in the order of the samples the profile
+        # holds for them: nominally 30 and 10 %, but on a loaded machine a
+        # frame can outlast its share (b and c were seen drawn level).
+        counts = {}
+        for stack in profile["stacks"]:
+            if len(stack["frames"]) > 1:
+                counts[stack["frames"][1]] = counts.get(stack["frames"][1], 0) + stack["count"]
+        self.assertEqual(children["work/b"][2] > children["work/c"][2], counts["work/b"] > counts["work/c"],
+                         (counts, children))
         self.assertRegex(b.find_element("id", "flame-counts").text,
                          r"^\d+ samples in \d+\.\d s at 1000 Hz: \d+ kept, \d+ dropped$")
 
