@@ -9,43 +9,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include "protocol/wire.h"
+
 namespace dorv::agent {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-size_t utf8_at(std::string_view s, size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return 1;
-    size_t extra;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        extra = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        extra = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (size_t k = 1; k <= extra; ++k) {
-        if (i + k >= s.size()) return 0;
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-    }
-    return extra + 1;
-}
 
 // The text as UTF-8, each byte of a broken sequence shown as U+FFFD.
 std::string as_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
-        const size_t n = utf8_at(s, i);
+        const size_t n = wire::utf8_length_at(s, i);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             ++i;

@@ -27,10 +27,13 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
-import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host"))
+from test_host import Stream  # noqa: E402
 
 BUILD = os.environ.get("DORV_BUILD", "")
 SOURCE = os.environ.get("DORV_SOURCE", "")
@@ -46,24 +49,6 @@ def wait_for(what, predicate, process=None, timeout=30.0, every=0.05):
         time.sleep(every)
     said = f": {process.out.text()}{process.err.text()}" if process else ""
     raise AssertionError(f"timed out waiting for {what}{said}")
-
-
-class Stream(threading.Thread):
-    """Collects a pipe's bytes as they come."""
-
-    def __init__(self, pipe):
-        super().__init__(daemon=True)
-        self.pipe, self.data, self.lock = pipe, b"", threading.Lock()
-        self.start()
-
-    def run(self):
-        for chunk in iter(lambda: self.pipe.read1(65536), b""):
-            with self.lock:
-                self.data += chunk
-
-    def text(self):
-        with self.lock:
-            return self.data.decode("utf-8", "replace")
 
 
 class Process:
