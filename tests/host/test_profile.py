@@ -111,9 +111,10 @@ class Profile(unittest.TestCase):
         frame_a = doc["shared"]["frames"][names.index("work/a")]
         self.assertEqual((frame_a["file"], frame_a["line"]), ("tests/host/work.c", 30))
 
-        # The host kept both windows; a reset empties it for every view.
+        # The host kept both windows (however many samples a loaded machine
+        # let each take); a reset empties it for every view.
         kept = json.loads(h.view("profile", "--seconds", "0", "--json").stdout)
-        self.assertGreater(kept["kept"], 1000)
+        self.assertGreaterEqual(kept["kept"], sum(folded.values()) + profile["endValue"])
         self.assertEqual(h.view("profile", "--reset").stderr.decode(), "dorv-host: profile: the counts start again\n")
         after = json.loads(h.view("profile", "--seconds", "0", "--json").stdout)
         self.assertEqual((after["samples"], after["stacks"]), (0, []))
