@@ -90,32 +90,20 @@ void set_watch(benchmark::State& state) {
 class PollingHost {
 public:
     PollingHost() {
-        char dir_template[] = "/tmp/dorv-bench-XXXXXX";
-        if (mkdtemp(dir_template) == nullptr) abort();
-        dir_ = dir_template;
-        path_ = dir_ + "/agent.sock";
-        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 1) != 0) abort();
         reader_ = std::thread([this] { serve(); });
-        if (dorv_agent_start(path_.c_str()) != 1) abort();
+        if (dorv_agent_start(listener_.path().c_str()) != 1) abort();
         while (!polling_.load()) std::this_thread::yield();
     }
     ~PollingHost() {
         dorv_agent_stop();
         stop_ = true;
         reader_.join();
-        close(listener_);
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
     }
     uint64_t bytes() const { return bytes_; }
 
 private:
     void serve() {
-        const int conn = accept(listener_, nullptr, nullptr);
+        const int conn = accept(listener_.fd(), nullptr, nullptr);
         if (conn < 0) abort();
         const char subscribe[] =
             "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"subscribe\","
@@ -135,8 +123,7 @@ private:
         close(conn);
     }
 
-    std::string dir_, path_;
-    int listener_ = -1;
+    dorv::bench::AgentListener listener_;
     std::thread reader_;
     std::atomic<bool> stop_{false}, polling_{false};
     std::atomic<uint64_t> bytes_{0};

@@ -69,18 +69,9 @@ std::set<std::string> task_ids() {
 class ProfilingHost {
 public:
     ProfilingHost() {
-        char dir_template[] = "/tmp/dorv-bench-XXXXXX";
-        if (mkdtemp(dir_template) == nullptr) abort();
-        dir_ = dir_template;
-        path_ = dir_ + "/agent.sock";
-        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 1) != 0) abort();
         reader_ = std::thread([this] { serve(); });
         const auto before = task_ids();
-        if (dorv_agent_start(path_.c_str()) != 1) abort();
+        if (dorv_agent_start(listener_.path().c_str()) != 1) abort();
         for (const auto& id : task_ids())
             if (!before.count(id)) agent_task_ = id;
         while (conn_.load() < 0) std::this_thread::yield();
@@ -89,9 +80,6 @@ public:
         dorv_agent_stop();
         stop_ = true;
         reader_.join();
-        close(listener_);
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
     }
     // Asks the agent to sample at hz (0: to stop) and waits for its answer.
     void sample_at(int hz) {
@@ -116,7 +104,7 @@ public:
 
 private:
     void serve() {
-        const int conn = accept(listener_, nullptr, nullptr);
+        const int conn = accept(listener_.fd(), nullptr, nullptr);
         if (conn < 0) abort();
         timeval wait{0, 20000};
         setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -135,8 +123,8 @@ private:
         close(conn);
     }
 
-    std::string dir_, path_, agent_task_;
-    int listener_ = -1;
+    dorv::bench::AgentListener listener_;
+    std::string agent_task_;
     int rate_ = 0;
     std::thread reader_;
     std::atomic<int> conn_{-1};

@@ -8,7 +8,12 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace dorv::bench {
@@ -37,5 +42,36 @@ inline void report_value(benchmark::State& state, double value, const char* unit
     state.counters["value"] = value;
     state.SetLabel(unit);
 }
+
+// The socket a benchmark's stand-in host listens on for the agent:
+// DIR/agent.sock in a fresh folder of its own, removed with the listener.
+// Aborts when it cannot be made, since no row means anything then.
+class AgentListener {
+public:
+    AgentListener() {
+        char dir_template[] = "/tmp/dorv-bench-XXXXXX";
+        if (mkdtemp(dir_template) == nullptr) abort();
+        dir_ = dir_template;
+        path_ = dir_ + "/agent.sock";
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 1) != 0) abort();
+    }
+    ~AgentListener() {
+        close(fd_);
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    AgentListener(const AgentListener&) = delete;
+    AgentListener& operator=(const AgentListener&) = delete;
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+
+private:
+    std::string dir_, path_;
+    int fd_ = -1;
+};
 
 }  // namespace dorv::bench
