@@ -38,8 +38,8 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds wake_every{50};
-constexpr int64_t idle_default_ms = protocol::idle_bound.fallback, idle_min_ms = protocol::idle_bound.lo,
-                  idle_max_ms = protocol::idle_bound.hi;
+constexpr int64_t idle_default_ms = protocol::idle_bound.fallback,
+                  idle_min_ms = protocol::idle_bound.lo, idle_max_ms = protocol::idle_bound.hi;
 
 enum class Choice { none, restart_by_name, restart_by_index, go_on };
 
@@ -61,8 +61,8 @@ struct Stop {
 struct Parking {
     std::mutex lock;
     std::condition_variable woken;
-    Stop stop;                // under lock
-    bool configured = false;  // under lock: the host has said whether to break
+    Stop stop;                  // under lock
+    bool configured = false;    // under lock: the host has said whether to break
     bool pause_wanted = false;  // under lock: asked for, not taken back, not reached
 };
 Parking& parking() {
@@ -77,7 +77,8 @@ std::atomic<Session*> session{nullptr};
 DorvBreakHook previous_break = nullptr;
 
 int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch())
+        .count();
 }
 
 void heard() { heard_ms.store(now_ms(), std::memory_order_relaxed); }
@@ -100,7 +101,8 @@ json::object stopped_message(uint64_t number) {
 // idle bound. Gives the choice (go_on for the last two). A pause parks only
 // when it is still wanted, decided under the same lock as a continue that
 // takes it back, so that no pause slips past a continue.
-std::optional<Stop> park(Session* s, bool on_error, std::string_view condition, const void* record) {
+std::optional<Stop> park(Session* s, bool on_error, std::string_view condition,
+                         const void* record) {
     auto& [lock, woken, stop, configured, pause_wanted] = parking();
     uint64_t number;
     {
@@ -128,7 +130,8 @@ std::optional<Stop> park(Session* s, bool on_error, std::string_view condition, 
         if (stop.choice != Choice::none) break;
         if (s->ended()) {
             gone = "the development host went away";
-        } else if (now_ms() - heard_ms.load(std::memory_order_relaxed) > idle_ms.load(std::memory_order_relaxed)) {
+        } else if (now_ms() - heard_ms.load(std::memory_order_relaxed) >
+                   idle_ms.load(std::memory_order_relaxed)) {
             gone = "the development host stopped answering";
         } else {
             continue;
@@ -139,7 +142,9 @@ std::optional<Stop> park(Session* s, bool on_error, std::string_view condition, 
     Stop chosen = stop;
     hold.unlock();
     if (gone != nullptr)
-        fprintf(stderr, "dorv_agent: %s while the program was stopped; it goes on without a restart\n", gone);
+        fprintf(stderr,
+                "dorv_agent: %s while the program was stopped; it goes on without a restart\n",
+                gone);
     return chosen;
 }
 
@@ -171,7 +176,8 @@ bool wants_break(Session* s) {
 // wait is the bound of a last message, and no answer is waited for.
 void send_postmortem(Session* s, std::string_view type, const void* condition) {
     json::object params{{"reason", "exception"}};
-    params["condition"] = describe_condition(type.substr(0, std::min(type.size(), text_cap)), condition);
+    params["condition"] =
+        describe_condition(type.substr(0, std::min(type.size(), text_cap)), condition);
     params["restarts"] = read_restarts();
     put_frames(params);
     s->final_message([s, params = std::move(params)]() mutable {
@@ -182,7 +188,8 @@ void send_postmortem(Session* s, std::string_view type, const void* condition) {
 
 void break_hook(const char* name, int64_t name_len, void* condition, RestartNode** slot) {
     Session* s = session.load(std::memory_order_acquire);
-    const std::string_view type(name ? name : "", name && name_len > 0 ? static_cast<size_t>(name_len) : 0);
+    const std::string_view type(name ? name : "",
+                                name && name_len > 0 ? static_cast<size_t>(name_len) : 0);
     bool stopped = false;
     if (s != nullptr && !s->ended() && slot != nullptr && wants_break(s)) {
         stopped = true;
@@ -190,8 +197,8 @@ void break_hook(const char* name, int64_t name_len, void* condition, RestartNode
         run_pending(~DORV_DEV_POLL_PAUSE);  // new code loaded during the stop is switched to first
         bool taken = false;
         if (chosen.choice == Choice::restart_by_name) {
-            taken = rd().break_resume(chosen.restart_name.data(), static_cast<int64_t>(chosen.restart_name.size()),
-                                      slot) != 0;
+            taken = rd().break_resume(chosen.restart_name.data(),
+                                      static_cast<int64_t>(chosen.restart_name.size()), slot) != 0;
         } else if (chosen.choice == Choice::restart_by_index) {
             if (RestartNode* node = rd().restart_frame(chosen.restart_index)) {
                 rd().restart_take(node, slot);
@@ -230,11 +237,13 @@ void set(Call& call) {
     heard();
     bool unhandled = armed.load();
     if (const auto* v = call.params.if_contains("unhandled")) {
-        if (!v->is_bool()) return call.fail(wire::invalid_params, "\"unhandled\" must be true or false");
+        if (!v->is_bool())
+            return call.fail(wire::invalid_params, "\"unhandled\" must be true or false");
         unhandled = v->as_bool();
     }
     if (const auto* v = call.params.if_contains("idle_ms")) {
-        if (!v->is_int64()) return call.fail(wire::invalid_params, "\"idle_ms\" must be whole milliseconds");
+        if (!v->is_int64())
+            return call.fail(wire::invalid_params, "\"idle_ms\" must be whole milliseconds");
         idle_ms.store(std::clamp<int64_t>(v->as_int64(), idle_min_ms, idle_max_ms));
     }
     armed.store(unhandled, std::memory_order_release);
@@ -282,10 +291,13 @@ void choose(Call& call) {
     heard();
     std::lock_guard<std::mutex> hold(lock);
     if (!stop.parked || stop.choice != Choice::none)
-        return call.fail(wire::not_stopped, "the program is running; a restart is chosen while it is stopped on an error");
+        return call.fail(
+            wire::not_stopped,
+            "the program is running; a restart is chosen while it is stopped on an error");
     if (!stop.on_error)
-        return call.fail(wire::not_stopped,
-                         "the program is paused, not stopped on an error: there is no error to restart from");
+        return call.fail(
+            wire::not_stopped,
+            "the program is paused, not stopped on an error: there is no error to restart from");
     const json::array restarts = read_restarts();
     const auto* name = call.params.if_contains("name");
     const auto* index = call.params.if_contains("index");
@@ -300,9 +312,11 @@ void choose(Call& call) {
                 break;
             }
         if (stop.choice == Choice::none)
-            return call.fail(wire::no_such_restart, "no restart named " + std::string(name->as_string()) + " is active");
+            return call.fail(wire::no_such_restart,
+                             "no restart named " + std::string(name->as_string()) + " is active");
     } else {
-        if (!index->is_int64() || index->as_int64() < 0 || index->as_int64() >= static_cast<int64_t>(restarts.size()))
+        if (!index->is_int64() || index->as_int64() < 0 ||
+            index->as_int64() >= static_cast<int64_t>(restarts.size()))
             return call.fail(wire::no_such_restart, "there is no restart with that number");
         stop.choice = Choice::restart_by_index;
         stop.restart_index = static_cast<int32_t>(index->as_int64());
@@ -319,17 +333,20 @@ void frames(Call& call) {
     for (auto [key, out] : {std::pair{"from", &from}, std::pair{"count", &count}}) {
         if (const auto* v = call.params.if_contains(key)) {
             if (!v->is_int64() || v->as_int64() < 0)
-                return call.fail(wire::invalid_params, std::string("\"") + key + "\" must be a whole number");
+                return call.fail(wire::invalid_params,
+                                 std::string("\"") + key + "\" must be a whole number");
             *out = v->as_int64();
         }
     }
     std::lock_guard<std::mutex> hold(lock);
     if (!stop.parked) {
-        call.result = json::object{{"state", "running"}, {"message", "running (pause to see the stack)"}};
+        call.result =
+            json::object{{"state", "running"}, {"message", "running (pause to see the stack)"}};
         return;
     }
-    json::object out = read_frames(static_cast<int32_t>(std::min<int64_t>(from, 1 << 30)),
-                                   static_cast<int32_t>(std::min<int64_t>(count, frames_per_answer)));
+    json::object out =
+        read_frames(static_cast<int32_t>(std::min<int64_t>(from, 1 << 30)),
+                    static_cast<int32_t>(std::min<int64_t>(count, frames_per_answer)));
     out["state"] = "stopped";
     out["stop"] = stop.number;
     out["reason"] = stop.on_error ? "exception" : "pause";
@@ -342,8 +359,9 @@ void ping(Call& call) {
     call.result = json::object{};
 }
 
-constexpr MethodEntry methods[] = {{"break/set", set},        {"pause", pause},        {"continue", resume},
-                                   {"restart/choose", choose}, {"frames/get", frames}, {"ping", ping}};
+constexpr MethodEntry methods[] = {{"break/set", set},     {"pause", pause},
+                                   {"continue", resume},   {"restart/choose", choose},
+                                   {"frames/get", frames}, {"ping", ping}};
 
 }  // namespace
 
@@ -360,7 +378,8 @@ void install_break(Session* s) {
     // A host that launches the program stopped at entry (an editor's
     // stopOnEntry) says so in the environment, since the program's first
     // poll point may come before the host's first word.
-    if (const char* entry = getenv("DORV_DEV_STOP_AT_ENTRY"); entry != nullptr && strcmp(entry, "1") == 0) {
+    if (const char* entry = getenv("DORV_DEV_STOP_AT_ENTRY");
+        entry != nullptr && strcmp(entry, "1") == 0) {
         auto& [lock, woken, stop, configured, pause_wanted] = parking();
         std::lock_guard<std::mutex> hold(lock);
         pause_wanted = true;

@@ -52,7 +52,8 @@ void exit_hook(int32_t status) noexcept {
 void trap_hook(const char* name, int64_t name_len) noexcept {
     try {
         if (Session* s = active.load(std::memory_order_acquire); s && !s->ended()) {
-            std::string text(name ? name : "", name && name_len > 0 ? static_cast<size_t>(name_len) : 0);
+            std::string text(name ? name : "",
+                             name && name_len > 0 ? static_cast<size_t>(name_len) : 0);
             // The chain is read here, on the program thread, which cannot
             // change it while it waits in this hook.
             json::object params;
@@ -74,7 +75,8 @@ void at_exit() {
     Session* s = active.exchange(nullptr, std::memory_order_acq_rel);
     if (s == nullptr) return;
     try {
-        if (!exit_reported && !s->ended()) s->final_message([s] { return exited_message(s, nullptr); });
+        if (!exit_reported && !s->ended())
+            s->final_message([s] { return exited_message(s, nullptr); });
     } catch (...) {
     }
     s->stop();  // the thread is gone before static destructors run
@@ -85,8 +87,8 @@ void at_exit() {
 
 }  // namespace dorv::agent
 
-extern "C" __attribute__((visibility("default"))) int dorv_agent_impl_start(const DorvAgentReaders* table,
-                                                                            const char* path) noexcept {
+extern "C" __attribute__((visibility("default"))) int dorv_agent_impl_start(
+    const DorvAgentReaders* table, const char* path) noexcept {
     using namespace dorv::agent;
     if (table == nullptr || table->size != sizeof(DorvAgentReaders)) return 0;
     if (path == nullptr || path[0] == '\0' || active.load() != nullptr) return 0;

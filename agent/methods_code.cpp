@@ -22,7 +22,8 @@ constexpr std::chrono::milliseconds switch_look_every{5};
 
 const DorvLoaderOps* loader() {
     static const DorvLoaderOps* const ops = [] {
-        const auto* found = static_cast<const DorvLoaderOps*>(dlsym(RTLD_DEFAULT, "dorv_loader_ops"));
+        const auto* found =
+            static_cast<const DorvLoaderOps*>(dlsym(RTLD_DEFAULT, "dorv_loader_ops"));
         return found != nullptr && found->size >= sizeof(DorvLoaderOps) ? found : nullptr;
     }();
     return ops;
@@ -40,7 +41,9 @@ json::object describe(const DorvVersionInfo& v) {
         wire::put_text(entry, "name", e.name);
         entries.push_back(std::move(entry));
     }
-    json::object out{{"module", v.module}, {"version", v.number}, {"running", v.running != 0},
+    json::object out{{"module", v.module},
+                     {"version", v.number},
+                     {"running", v.running != 0},
                      {"entries", std::move(entries)}};
     wire::put_text(out, "path", v.path);
     return out;
@@ -66,11 +69,14 @@ struct SwitchWatch : std::enable_shared_from_this<SwitchWatch> {
 
     void look() {
         timer.expires_after(switch_look_every);
-        timer.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->seen(ec); });
+        timer.async_wait(
+            [self = shared_from_this()](boost::system::error_code ec) { self->seen(ec); });
     }
     void seen(boost::system::error_code ec) {
         DorvVersionInfo v{};
-        if (ec || !session.is_open() || latest_load != load_number || !loader()->version_info(index, &v)) return;
+        if (ec || !session.is_open() || latest_load != load_number ||
+            !loader()->version_info(index, &v))
+            return;
         const uint64_t switches = loader()->switches();
         if (!v.running || switches <= switches_before) return look();
         json::object params{{"module", v.module}, {"version", v.number}, {"switches", switches}};
@@ -79,7 +85,8 @@ struct SwitchWatch : std::enable_shared_from_this<SwitchWatch> {
     }
 };
 
-void look_for_switch(Session& session, int64_t index, uint64_t switches_before, uint64_t load_number) {
+void look_for_switch(Session& session, int64_t index, uint64_t switches_before,
+                     uint64_t load_number) {
     latest_load = load_number;
     std::make_shared<SwitchWatch>(session, index, switches_before, load_number)->look();
 }
@@ -90,13 +97,15 @@ void load(Call& call) {
         return call.fail(wire::invalid_params, "\"path\" must name a module version file");
     const DorvLoaderOps* ops = loader();
     if (ops == nullptr)
-        return call.fail(wire::code_refused,
-                         "this program was not started by dorv-resident, so it has no code to replace");
+        return call.fail(
+            wire::code_refused,
+            "this program was not started by dorv-resident, so it has no code to replace");
     on_poll(DORV_DEV_POLL_RELOAD, code_waiting);
     const uint64_t before = ops->switches();
     char why[1024] = {};
     int32_t again = 0;
-    const int64_t index = ops->load(std::string(path->as_string()).c_str(), why, sizeof why, &again);
+    const int64_t index =
+        ops->load(std::string(path->as_string()).c_str(), why, sizeof why, &again);
     DorvVersionInfo v{};
     if (index < 0 || !ops->version_info(index, &v)) return call.fail(wire::code_refused, why);
     static uint64_t loads = 0;

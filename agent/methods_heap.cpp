@@ -45,9 +45,9 @@ json::object read_heap(bool live_only) {
     out["overflowed"] = rd().reg_overflowed() != 0;
     auto groups = std::make_unique<Groups>();
     int64_t torn = 0;
-    const int64_t found = rd().reg_by_type(live_only ? 1 : 0, groups->counts.data(), groups->bytes.data(),
-                                               groups->names.data(), groups->lens.data(), heap_group_cap,
-                                               &torn);
+    const int64_t found =
+        rd().reg_by_type(live_only ? 1 : 0, groups->counts.data(), groups->bytes.data(),
+                         groups->names.data(), groups->lens.data(), heap_group_cap, &torn);
     if (found < 0) {
         out["unreadable"] = torn > 0 ? "slots were being written throughout"
                                      : "the table was being rearranged throughout";

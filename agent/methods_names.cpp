@@ -23,8 +23,8 @@ namespace dorv::agent {
 
 namespace {
 
-constexpr uint64_t list_hex_cap = 64;     // bytes shown per name in the whole list
-constexpr uint64_t single_hex_cap = 4096; // bytes shown for one name asked for
+constexpr uint64_t list_hex_cap = 64;      // bytes shown per name in the whole list
+constexpr uint64_t single_hex_cap = 4096;  // bytes shown for one name asked for
 
 struct Name {
     int64_t index = -1;
@@ -53,8 +53,10 @@ Name find(std::string_view wanted) {
 }
 
 json::object describe(const Name& n, uint64_t hex_cap, bool parked) {
-    json::object out{{"index", n.index}, {"kind", n.kind == DORV_DEV_NAME_CELL ? "cell" : "global"},
-                     {"size", n.size}, {"parked", parked}};
+    json::object out{{"index", n.index},
+                     {"kind", n.kind == DORV_DEV_NAME_CELL ? "cell" : "global"},
+                     {"size", n.size},
+                     {"parked", parked}};
     wire::put_text(out, "name", n.text);
     const uint64_t shown = std::min(n.size, hex_cap);
     static constexpr char digits[] = "0123456789abcdef";
@@ -79,7 +81,8 @@ json::object describe(const Name& n, uint64_t hex_cap, bool parked) {
 
 void get(Call& call) {
     const auto* one = call.params.if_contains("name");
-    if (one != nullptr && !one->is_string()) return call.fail(wire::invalid_params, "\"name\" must be a text");
+    if (one != nullptr && !one->is_string())
+        return call.fail(wire::invalid_params, "\"name\" must be a text");
     json::array list;
     with_program_parked([&](bool parked) {
         if (one != nullptr) {
@@ -89,10 +92,12 @@ void get(Call& call) {
         }
         const int64_t used = rd().names_used();
         for (int64_t i = 0; i < used; ++i)
-            if (const Name n = name_at(i); n.text != nullptr) list.push_back(describe(n, list_hex_cap, parked));
+            if (const Name n = name_at(i); n.text != nullptr)
+                list.push_back(describe(n, list_hex_cap, parked));
     });
     if (one != nullptr && list.empty())
-        return call.fail(wire::invalid_params, "no cell or global is named " + std::string(one->as_string()));
+        return call.fail(wire::invalid_params,
+                         "no cell or global is named " + std::string(one->as_string()));
     call.result = json::object{{"names", std::move(list)}};
 }
 
@@ -100,7 +105,8 @@ void get(Call& call) {
 bool new_bytes(const json::object& params, const Name& n, std::string& bytes, std::string& why) {
     const std::string name(n.text);
     if (const auto* v = params.if_contains("hex")) {
-        const std::string_view text = v->is_string() ? std::string_view(v->as_string()) : std::string_view();
+        const std::string_view text =
+            v->is_string() ? std::string_view(v->as_string()) : std::string_view();
         if (!text.starts_with("0x") || text.size() != 2 + 2 * n.size ||
             text.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string_view::npos) {
             why = name + " is " + std::to_string(n.size) + " bytes: give them as 0x and " +
@@ -108,7 +114,9 @@ bool new_bytes(const json::object& params, const Name& n, std::string& bytes, st
             return false;
         }
         bytes.resize(n.size);
-        for (uint64_t i = 0; i < n.size; ++i) bytes[i] = static_cast<char>(std::stoi(std::string(text.substr(2 + 2 * i, 2)), nullptr, 16));
+        for (uint64_t i = 0; i < n.size; ++i)
+            bytes[i] =
+                static_cast<char>(std::stoi(std::string(text.substr(2 + 2 * i, 2)), nullptr, 16));
         return true;
     }
     const auto* i64 = params.if_contains("i64");
@@ -142,10 +150,12 @@ bool new_bytes(const json::object& params, const Name& n, std::string& bytes, st
 
 void set(Call& call) {
     const auto* name = call.params.if_contains("name");
-    if (name == nullptr || !name->is_string()) return call.fail(wire::invalid_params, "\"name\" must be a text");
+    if (name == nullptr || !name->is_string())
+        return call.fail(wire::invalid_params, "\"name\" must be a text");
     const Name n = find(name->as_string());
     if (n.text == nullptr)
-        return call.fail(wire::invalid_params, "no cell or global is named " + std::string(name->as_string()));
+        return call.fail(wire::invalid_params,
+                         "no cell or global is named " + std::string(name->as_string()));
     std::string bytes, why;
     if (!new_bytes(call.params, n, bytes, why)) return call.fail(wire::invalid_params, why);
     bool written = false;
@@ -157,7 +167,8 @@ void set(Call& call) {
         shown = describe(n, single_hex_cap, parked);
     });
     if (!written)
-        return call.fail(wire::not_stopped, "the program is running: stop or pause it to change " + std::string(n.text));
+        return call.fail(wire::not_stopped, "the program is running: stop or pause it to change " +
+                                                std::string(n.text));
     call.result = std::move(shown);
 }
 

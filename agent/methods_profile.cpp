@@ -32,7 +32,8 @@ constexpr size_t batch_stack_cap = 4095;
 using clock = std::chrono::steady_clock;
 
 struct Run : std::enable_shared_from_this<Run> {
-    explicit Run(Session& s) : session(s), tick(s.context()), flush(s.context()), sampler(rd().frame_head) {}
+    explicit Run(Session& s)
+        : session(s), tick(s.context()), flush(s.context()), sampler(rd().frame_head) {}
     Session& session;
     asio::steady_timer tick, flush;
     Sampler sampler;
@@ -106,7 +107,8 @@ struct Run : std::enable_shared_from_this<Run> {
     }
     void send_batch() {
         const auto now = clock::now();
-        const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - batch_start).count();
+        const auto span =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - batch_start).count();
         json::array stacks;
         json::object locations;
         for (const auto& [ids_bytes, count] : counts) {
@@ -121,14 +123,16 @@ struct Run : std::enable_shared_from_this<Run> {
             stacks.push_back(json::object{{"frames", std::move(frames)}, {"count", count}});
         }
         if (overflow > 0)
-            stacks.push_back(json::object{{"frames", json::array{"(other stacks)"}}, {"count", overflow}});
+            stacks.push_back(
+                json::object{{"frames", json::array{"(other stacks)"}}, {"count", overflow}});
         if (samples > 0)
-            session.notify(wire::notification("profile/samples", {{"rate_hz", rate_hz},
-                                                                {"span_ms", span},
-                                                                {"samples", samples},
-                                                                {"dropped", dropped},
-                                                                {"stacks", std::move(stacks)},
-                                                                {"locations", std::move(locations)}}));
+            session.notify(
+                wire::notification("profile/samples", {{"rate_hz", rate_hz},
+                                                       {"span_ms", span},
+                                                       {"samples", samples},
+                                                       {"dropped", dropped},
+                                                       {"stacks", std::move(stacks)},
+                                                       {"locations", std::move(locations)}}));
         forget();
         batch_start = now;
     }
@@ -142,7 +146,8 @@ bool read_limit(Call& call, const Interval& limits, int64_t* out) {
     const auto* v = call.params.if_contains(limits.key);
     if (v == nullptr) return true;
     if (!v->is_int64() && !v->is_uint64()) {
-        call.fail(wire::invalid_params, "\"" + std::string(limits.key) + "\" must be a whole number");
+        call.fail(wire::invalid_params,
+                  "\"" + std::string(limits.key) + "\" must be a whole number");
         return false;
     }
     const int64_t n = v->is_int64() ? v->as_int64() : limits.hi;
@@ -159,10 +164,12 @@ void profile_start(Call& call) {
     auto run = run_of(call.session);
     int64_t rate = run ? run->rate_hz : rate_limits.fallback;
     int64_t interval = run ? run->interval_ms : interval_limits.fallback;
-    if (!read_limit(call, rate_limits, &rate) || !read_limit(call, interval_limits, &interval)) return;
+    if (!read_limit(call, rate_limits, &rate) || !read_limit(call, interval_limits, &interval))
+        return;
     if (!run) {
         run = std::make_shared<Run>(call.session);
-        if (std::string why; !run->sampler.usable(&why)) return call.fail(wire::internal_error, why);
+        if (std::string why; !run->sampler.usable(&why))
+            return call.fail(wire::internal_error, why);
         current = run;
         current_session = &call.session;
     }
@@ -191,8 +198,9 @@ void profile_reset(Call& call) {
     call.result = json::object{{"running", run && run->running}};
 }
 
-constexpr MethodEntry methods[] = {
-    {"profile/start", profile_start}, {"profile/stop", profile_stop}, {"profile/reset", profile_reset}};
+constexpr MethodEntry methods[] = {{"profile/start", profile_start},
+                                   {"profile/stop", profile_stop},
+                                   {"profile/reset", profile_reset}};
 
 }  // namespace
 

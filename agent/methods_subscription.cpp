@@ -20,13 +20,17 @@ bool interval(const json::object& params, const protocol::Interval& limits, Topi
     const auto* v = params.if_contains(limits.key);
     if (v == nullptr) return true;
     if (!v->is_int64() && !v->is_uint64()) return false;
-    const int64_t ms = v->is_int64() ? v->as_int64() : static_cast<int64_t>(std::min<uint64_t>(v->as_uint64(), 1u << 30));
+    const int64_t ms = v->is_int64()
+                           ? v->as_int64()
+                           : static_cast<int64_t>(std::min<uint64_t>(v->as_uint64(), 1u << 30));
     topic.interval = std::chrono::milliseconds(std::clamp<int64_t>(ms, limits.lo, limits.hi));
     return true;
 }
 
 // The agent's topics, in the table's order.
-std::array<Topic*, protocol::agent_topics> topics_of(Session& s) { return {&s.watches, &s.results, &s.heap}; }
+std::array<Topic*, protocol::agent_topics> topics_of(Session& s) {
+    return {&s.watches, &s.results, &s.heap};
+}
 
 Topic* topic_named(Session& s, std::string_view name) {
     for (unsigned i = 0; i < protocol::agent_topics; ++i)
@@ -72,11 +76,13 @@ void subscribe(Call& call) {
     std::vector<Topic*> chosen;
     if (!topics(call, false, chosen)) return;
     Session& s = call.session;
-    if (!interval(call.params, watch_interval, s.watches) || !interval(call.params, result_interval, s.results) ||
+    if (!interval(call.params, watch_interval, s.watches) ||
+        !interval(call.params, result_interval, s.results) ||
         !interval(call.params, heap_interval, s.heap))
         return call.fail(wire::invalid_params, "intervals are whole numbers of milliseconds");
     if (const auto* live = call.params.if_contains("heap_live")) {
-        if (!live->is_bool()) return call.fail(wire::invalid_params, "\"heap_live\" must be true or false");
+        if (!live->is_bool())
+            return call.fail(wire::invalid_params, "\"heap_live\" must be true or false");
         if (s.heap_live != live->as_bool()) s.forget_heap();
         s.heap_live = live->as_bool();
     }

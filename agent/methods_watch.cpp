@@ -78,11 +78,14 @@ json::object read_watch(uint32_t index, std::string* raw) {
     // read; a program flipping one entry between text and samples faster
     // than that takes the last reading.
     for (int t = 0; t < kind_tries; ++t) {
-        ok = rd().watch_read_stats(index, &before) != 0 && rd().watch_read(index, name, sizeof name, value, sizeof value, &len) != 0 &&
+        ok = rd().watch_read_stats(index, &before) != 0 &&
+             rd().watch_read(index, name, sizeof name, value, sizeof value, &len) != 0 &&
              rd().watch_read_stats(index, &stats) != 0;
         if (!ok || before.numeric == stats.numeric) break;
     }
-    if (!ok) rd().watch_read(index, name, sizeof name, nullptr, 0, &len);  // the name alone; it never changes
+    if (!ok)
+        rd().watch_read(index, name, sizeof name, nullptr, 0,
+                        &len);  // the name alone; it never changes
     json::object entry;
     entry["index"] = index;
     const std::string_view name_text(name, strnlen(name, sizeof name));
@@ -118,7 +121,8 @@ json::object read_watch(uint32_t index, std::string* raw) {
 json::array read_all_watches() {
     json::array all;
     const int32_t count = rd().watch_count();
-    for (int32_t i = 0; i < count; ++i) all.push_back(read_watch(static_cast<uint32_t>(i), nullptr));
+    for (int32_t i = 0; i < count; ++i)
+        all.push_back(read_watch(static_cast<uint32_t>(i), nullptr));
     return all;
 }
 

@@ -38,10 +38,13 @@ void on_poll(uint32_t bit, void (*handler)()) {
 
 void request_poll(uint32_t bit) { pending_word().fetch_or(bit, std::memory_order_release); }
 
-bool withdraw_poll(uint32_t bit) { return (pending_word().fetch_and(~bit, std::memory_order_acq_rel) & bit) != 0; }
+bool withdraw_poll(uint32_t bit) {
+    return (pending_word().fetch_and(~bit, std::memory_order_acq_rel) & bit) != 0;
+}
 
 void run_pending(uint32_t mask) {
-    if (const uint32_t pending = pending_word().load(std::memory_order_acquire) & mask) poll_hook(pending);
+    if (const uint32_t pending = pending_word().load(std::memory_order_acquire) & mask)
+        poll_hook(pending);
 }
 
 void install_poll_hook() {

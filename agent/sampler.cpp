@@ -78,7 +78,8 @@ bool Sampler::peek(uintptr_t addr, void* out, size_t n) const {
 bool Sampler::usable(std::string* why) const {
     uintptr_t word = 0;
     if (read_head(&word)) return true;
-    *why = std::string("the program cannot read its own memory through process_vm_readv (") + strerror(errno) + ")";
+    *why = std::string("the program cannot read its own memory through process_vm_readv (") +
+           strerror(errno) + ")";
     return false;
 }
 
@@ -94,7 +95,8 @@ bool Sampler::bracketed(uintptr_t addr, void* out, size_t n) const {
                        {reinterpret_cast<void*>(addr), n},
                        {reinterpret_cast<void*>(head_), sizeof after}};
     const auto whole = static_cast<ssize_t>(n + sizeof before + sizeof after);
-    return process_vm_readv(pid_, local, 3, remote, 3, 0) == whole && before == walk_head_ && after == walk_head_;
+    return process_vm_readv(pid_, local, 3, remote, 3, 0) == whole && before == walk_head_ &&
+           after == walk_head_;
 }
 
 // Frames of one walk that sit in the same page (as frames on the program's
@@ -138,7 +140,8 @@ bool Sampler::begin_walk(uintptr_t* head) {
     }
     local[n] = {&after, sizeof after};
     remote[n++] = {reinterpret_cast<void*>(head_), sizeof after};
-    if (process_vm_readv(pid_, local, n, remote, n, 0) == static_cast<ssize_t>(total) && before == after) {
+    if (process_vm_readv(pid_, local, n, remote, n, 0) == static_cast<ssize_t>(total) &&
+        before == after) {
         for (Block& b : blocks_) b.valid = b.base != 0;
         walk_head_ = *head = before;
         return true;
@@ -155,7 +158,8 @@ bool Sampler::walk(uintptr_t head, std::vector<Link>& out) {
         if (out.size() == depth_cap || at % alignof(Frame) != 0) return false;
         Frame f;
         if (!fetch(at, &f, sizeof f)) return false;
-        const Link link{at, reinterpret_cast<uintptr_t>(f.desc), reinterpret_cast<uintptr_t>(f.parent)};
+        const Link link{at, reinterpret_cast<uintptr_t>(f.desc),
+                        reinterpret_cast<uintptr_t>(f.parent)};
         out.push_back(link);
         at = link.parent;
     }
@@ -184,17 +188,21 @@ bool Sampler::read_desc(uintptr_t desc, Label* out) const {
     if (desc % alignof(FrameDesc) != 0) return false;
     // Compiled code's descriptors are static data of a loaded object.
     Dl_info object{};
-    if (dladdr(reinterpret_cast<void*>(desc), &object) == 0 || object.dli_fname == nullptr) return false;
+    if (dladdr(reinterpret_cast<void*>(desc), &object) == 0 || object.dli_fname == nullptr)
+        return false;
     FrameDesc d;
     if (!peek(desc, &d, sizeof d)) return false;
     // Compiled code names every function; a frame has a few slots, not millions.
-    if (d.name_len < 1 || d.name_len > name_cap || d.loc_len < 0 || d.loc_len > loc_cap || d.nslots < 0 ||
-        d.nslots > slot_cap)
+    if (d.name_len < 1 || d.name_len > name_cap || d.loc_len < 0 || d.loc_len > loc_cap ||
+        d.nslots < 0 || d.nslots > slot_cap)
         return false;
     if (d.name == nullptr || (d.loc == nullptr && d.loc_len > 0)) return false;
-    std::string name(static_cast<size_t>(d.name_len), '\0'), loc(static_cast<size_t>(d.loc_len), '\0');
-    if (d.name_len > 0 && !peek(reinterpret_cast<uintptr_t>(d.name), name.data(), name.size())) return false;
-    if (d.loc_len > 0 && !peek(reinterpret_cast<uintptr_t>(d.loc), loc.data(), loc.size())) return false;
+    std::string name(static_cast<size_t>(d.name_len), '\0'),
+        loc(static_cast<size_t>(d.loc_len), '\0');
+    if (d.name_len > 0 && !peek(reinterpret_cast<uintptr_t>(d.name), name.data(), name.size()))
+        return false;
+    if (d.loc_len > 0 && !peek(reinterpret_cast<uintptr_t>(d.loc), loc.data(), loc.size()))
+        return false;
     if (!plain_text(name) || !plain_text(loc)) return false;
     out->text = as_utf8(name);
     if (const std::string version = module_version(object.dli_fname); !version.empty())

@@ -39,12 +39,12 @@
 namespace dorv::agent {
 
 class Sampler {
-public:
-    static constexpr size_t depth_cap = 4096;  // frames; a longer (or looping) chain is torn
-    static constexpr int64_t name_cap = 1024;  // bytes of a descriptor's name
-    static constexpr int64_t loc_cap = 4096;   // and of its location
-    static constexpr int32_t slot_cap = 65536; // slots of one frame
-    static constexpr size_t desc_cap = 65536;  // descriptors kept by address
+  public:
+    static constexpr size_t depth_cap = 4096;   // frames; a longer (or looping) chain is torn
+    static constexpr int64_t name_cap = 1024;   // bytes of a descriptor's name
+    static constexpr int64_t loc_cap = 4096;    // and of its location
+    static constexpr int32_t slot_cap = 65536;  // slots of one frame
+    static constexpr size_t desc_cap = 65536;   // descriptors kept by address
 
     // head: the address of the program's chain head (dorv_frame_head).
     explicit Sampler(Frame* const* head);
@@ -61,7 +61,7 @@ public:
     const std::string& location(uint32_t id) const { return labels_[id].loc; }
     size_t label_count() const { return labels_.size(); }
 
-private:
+  private:
     struct Link {
         uintptr_t addr, desc, parent;
         bool operator==(const Link&) const = default;

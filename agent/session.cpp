@@ -3,7 +3,6 @@
 // through one capped queue, and poll the subscribed records on timers.
 #include "session.h"
 
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,13 +30,11 @@ const MethodTable& method_table() {
     static const MethodTable& table = *[] {
         auto* t = new MethodTable;
         for (auto family : {watch_methods(), result_methods(), heap_methods(), status_methods(),
-                            subscription_methods(), break_methods(),
-                            code_methods(), name_methods(), profile_methods()})
+                            subscription_methods(), break_methods(), code_methods(), name_methods(),
+                            profile_methods()})
             for (const MethodEntry& m : family) {
-                if (protocol::find(m.name, protocol::Role::agent))
-                    t->served.push_back(m);
-                else
-                    t->unlisted.push_back(m.name);
+                if (protocol::find(m.name, protocol::Role::agent)) t->served.push_back(m);
+                else t->unlisted.push_back(m.name);
             }
         return t;
     }();
@@ -64,8 +61,10 @@ void Session::run() {
         socket_.async_connect(local::endpoint(path_), [this](boost::system::error_code ec) {
             connecting_ = false;
             if (ec) {
-                fprintf(stderr, "dorv_agent: no development host at %s (%s); the program runs without one\n",
-                        path_.c_str(), ec.message().c_str());
+                fprintf(
+                    stderr,
+                    "dorv_agent: no development host at %s (%s); the program runs without one\n",
+                    path_.c_str(), ec.message().c_str());
                 close();
                 return;
             }
@@ -191,7 +190,8 @@ void Session::on_line(std::string_view text) {
     // Answers carry the id as it was written, not as it was parsed.
     const std::string id_text = id_usable ? wire::id_text(text) : std::string();
     if (const char* fault = wire::request_fault(message)) {
-        answer(wire::error_response(id_usable ? *id : nullptr, wire::invalid_request, fault), id_text);
+        answer(wire::error_response(id_usable ? *id : nullptr, wire::invalid_request, fault),
+               id_text);
         return;
     }
     dispatch(message.as_object(), id_text);
@@ -210,7 +210,8 @@ void Session::dispatch(const json::object& request, std::string_view id_text) {
         const auto& unlisted = method_table().unlisted;
         const bool listed = std::find(unlisted.begin(), unlisted.end(), name) == unlisted.end();
         call.fail(wire::method_not_found,
-                  "no method " + std::string(name) + (listed ? "" : " (its handler has no entry in protocol/methods.h)"));
+                  "no method " + std::string(name) +
+                      (listed ? "" : " (its handler has no entry in protocol/methods.h)"));
     } else {
         try {
             found->fn(call);
@@ -221,8 +222,7 @@ void Session::dispatch(const json::object& request, std::string_view id_text) {
     if (id == nullptr) return;  // a notification gets no answer
     if (call.error_code != 0)
         answer(wire::error_response(*id, call.error_code, call.error_message), id_text);
-    else
-        answer(wire::response(*id, std::move(call.result)), id_text);
+    else answer(wire::response(*id, std::move(call.result)), id_text);
 }
 
 void Session::answer(json::object response, std::string_view id_text) {
@@ -258,25 +258,27 @@ void Session::queue(std::string line, bool is_notification) {
 void Session::write_next() {
     if (writing_ || out_.empty() || !open_) return;
     writing_buf_.clear();
-    while (!out_.empty() && (writing_buf_.empty() || writing_buf_.size() + out_.front().size() <= write_batch)) {
+    while (!out_.empty() &&
+           (writing_buf_.empty() || writing_buf_.size() + out_.front().size() <= write_batch)) {
         writing_buf_ += out_.front();
         out_.pop_front();
     }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(writing_buf_), [this](boost::system::error_code ec, size_t) {
-        writing_ = false;
-        queued_ -= writing_buf_.size();
-        writing_buf_.clear();
-        if (!open_) return;
-        if (ec) return close();
-        if (out_.empty()) flushed();
-        if (!open_) return;
-        if (read_paused_ && queued_ <= notify_cap) {
-            read_paused_ = false;
-            take_lines();
-        }
-        write_next();
-    });
+    asio::async_write(socket_, asio::buffer(writing_buf_),
+                      [this](boost::system::error_code ec, size_t) {
+                          writing_ = false;
+                          queued_ -= writing_buf_.size();
+                          writing_buf_.clear();
+                          if (!open_) return;
+                          if (ec) return close();
+                          if (out_.empty()) flushed();
+                          if (!open_) return;
+                          if (read_paused_ && queued_ <= notify_cap) {
+                              read_paused_ = false;
+                              take_lines();
+                          }
+                          write_next();
+                      });
 }
 
 void Session::flushed() {
@@ -298,7 +300,8 @@ void Session::fall_behind() {
     out_.clear();
     queued_ = writing_buf_.size();
     out_.push_back(wire::line(wire::error_response(
-        nullptr, wire::internal_error, "the host fell behind: more than 1 MiB of answers waited unread; closing")));
+        nullptr, wire::internal_error,
+        "the host fell behind: more than 1 MiB of answers waited unread; closing")));
     queued_ += out_.back().size();
     close_after_flush_ = true;
     drop_timer_.expires_after(hook_wait_bound);
@@ -330,8 +333,11 @@ void Session::ended_now() {
 }
 
 json::object Session::counters() const {
-    return {{"queued_bytes", queued_}, {"queue_cap", close_cap}, {"notify_cap", notify_cap},
-            {"dropped", dropped_}, {"line_cap", wire::request_line_cap}};
+    return {{"queued_bytes", queued_},
+            {"queue_cap", close_cap},
+            {"notify_cap", notify_cap},
+            {"dropped", dropped_},
+            {"line_cap", wire::request_line_cap}};
 }
 
 void Session::subscribe_changed() {
@@ -373,7 +379,9 @@ void Session::poll_watches() {
     const bool overflowed = rd().watch_overflowed() != 0;
     if (changed.empty() && overflowed == sent_overflowed_) return;
     sent_overflowed_ = overflowed;
-    send(wire::notification("watch/changed", {{"watches", std::move(changed)}, {"overflowed", overflowed}}), true);
+    send(wire::notification("watch/changed",
+                            {{"watches", std::move(changed)}, {"overflowed", overflowed}}),
+         true);
 }
 
 void Session::poll_results() {

@@ -48,7 +48,8 @@ inline constexpr int watch_slots = 64;
 inline constexpr int heap_group_cap = 256;
 
 struct Topic {
-    explicit Topic(asio::io_context& io, std::chrono::milliseconds every) : timer(io), interval(every) {}
+    explicit Topic(asio::io_context& io, std::chrono::milliseconds every)
+        : timer(io), interval(every) {}
     bool on = false;
     bool armed = false;
     asio::steady_timer timer;
@@ -79,7 +80,7 @@ struct MethodEntry {
 class Session {
     asio::io_context io_;  // first: the topics' timers are made on it
 
-public:
+  public:
     explicit Session(std::string path);
     void start();
     // From any thread but the agent's: close and join (bounded by the thread).
@@ -123,7 +124,7 @@ public:
     void notify(const json::value& message) { send(message, true); }
     bool is_open() const { return open_; }
 
-private:
+  private:
     void run();
     void connected();
     void read_more();
@@ -145,7 +146,8 @@ private:
 
     std::string path_;
     local::socket socket_;
-    asio::steady_timer drop_timer_;  // bounds the wait for the last words to a host that fell behind
+    asio::steady_timer
+        drop_timer_;  // bounds the wait for the last words to a host that fell behind
     std::thread thread_;
     wire::LineBuffer in_{wire::request_line_cap};
     std::array<char, 8192> buf_{};
@@ -155,11 +157,11 @@ private:
     std::string writing_buf_;
     size_t queued_ = 0;
     bool writing_ = false;
-    bool reading_ = false;       // a read is under way
-    bool read_paused_ = false;   // requests wait in in_ until the queue drains
-    bool behind_ = false;        // the host was told it fell behind; nothing more is queued
+    bool reading_ = false;      // a read is under way
+    bool read_paused_ = false;  // requests wait in in_ until the queue drains
+    bool behind_ = false;       // the host was told it fell behind; nothing more is queued
     bool open_ = false;
-    bool finishing_ = false;   // a hook's last message is queued
+    bool finishing_ = false;  // a hook's last message is queued
     bool close_after_flush_ = false;
     bool connecting_ = true;
     std::function<json::object()> pending_final_;

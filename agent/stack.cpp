@@ -45,7 +45,8 @@ json::object describe_address(uint64_t address) {
     }
     const char* type = nullptr;
     int64_t type_len = 0, offset = 0, size = 0, elem_size = 0, noted_at = 0, freed_at = 0;
-    if (rd().reg_at(address, &type, &type_len, &offset, &size, &elem_size, &noted_at, &freed_at) == 0) {
+    if (rd().reg_at(address, &type, &type_len, &offset, &size, &elem_size, &noted_at, &freed_at) ==
+        0) {
         out["state"] = "unknown";
         out["text"] = wire::hex(address) + " (no registered block)";
         return out;
@@ -64,8 +65,10 @@ json::object describe_address(uint64_t address) {
         out["state"] = "live";
     }
     char words[512];
-    const int64_t n = rd().reg_words(offset, elem_size, type, type_len, freed_at, words, sizeof words);
-    const std::string text(words, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof words - 1));
+    const int64_t n =
+        rd().reg_words(offset, elem_size, type, type_len, freed_at, words, sizeof words);
+    const std::string text(words,
+                           n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof words - 1));
     wire::put_text(out, "text", text);
     return out;
 }
@@ -78,10 +81,8 @@ json::object describe_slot(int32_t index, uint64_t word, uint32_t slotsig, uint3
     if (is_ref) {
         out["kind"] = "ref";
         json::object ref = describe_address(word);
-        if (const auto* text = ref.if_contains("text"))
-            out["text"] = *text;
-        else
-            out["text_base64"] = ref.at("text_base64");
+        if (const auto* text = ref.if_contains("text")) out["text"] = *text;
+        else out["text_base64"] = ref.at("text_base64");
         out["ref"] = std::move(ref);
     } else if (is_float) {
         double x;
@@ -130,7 +131,10 @@ json::object read_frames(int32_t from, int32_t count) {
         bytes += json::serialize(frame).size();
         frames.push_back(std::move(frame));
     }
-    return {{"count", total}, {"more_than", total > 100000}, {"from", from}, {"frames", std::move(frames)},
+    return {{"count", total},
+            {"more_than", total > 100000},
+            {"from", from},
+            {"frames", std::move(frames)},
             {"truncated", truncated}};
 }
 
@@ -183,7 +187,8 @@ json::object describe_condition(std::string_view name, const void* record) {
     }
     // The words of the report this error ends in when nothing takes a restart.
     char words[512];
-    const int64_t n = rd().condition_words(name.data(), static_cast<int64_t>(name.size()), record, words, sizeof words);
+    const int64_t n = rd().condition_words(name.data(), static_cast<int64_t>(name.size()), record,
+                                           words, sizeof words);
     out["text"] = std::string(words, std::min<size_t>(static_cast<size_t>(n), sizeof words - 1));
     return out;
 }

@@ -38,45 +38,19 @@
 #include "readers.h"
 
 static const DorvAgentReaders readers = {
-    sizeof(DorvAgentReaders),
-    dorv_dev_watch_enable,
-    dorv_dev_watch_enabled,
-    dorv_dev_watch_count,
-    dorv_dev_watch_overflowed,
-    dorv_dev_watch_reset,
-    dorv_dev_watch_read,
-    dorv_dev_watch_read_stats,
-    dorv_dev_result_read,
-    dorv_dev_reg_enable,
-    dorv_dev_reg_enabled,
-    dorv_dev_reg_overflowed,
-    dorv_dev_reg_count,
-    dorv_dev_reg_by_type,
-    &dorv_exit_hook,
-    &dorv_trap_hook,
-    &dorv_dev_poll_pending,
-    &dorv_dev_poll_hook,
-    &dorv_break_hook,
-    dorv_dev_frame_count,
-    dorv_dev_frame_at,
-    dorv_dev_frame_name,
-    dorv_dev_frame_loc,
-    dorv_dev_frame_nslots,
-    dorv_dev_frame_slotsig,
-    dorv_dev_frame_refsig,
-    dorv_dev_frame_slot,
-    dorv_restart_count,
-    dorv_restart_name,
-    dorv_restart_frame,
-    dorv_restart_take,
-    dorv_break_resume,
-    dorv_dev_reg_at,
-    dorv_dev_reg_words,
-    dorv_condition_words,
-    dorv_dev_names_used,
-    dorv_dev_name_at,
-    dorv_dev_name_data,
-    &dorv_frame_head,
+    sizeof(DorvAgentReaders), dorv_dev_watch_enable,     dorv_dev_watch_enabled,
+    dorv_dev_watch_count,     dorv_dev_watch_overflowed, dorv_dev_watch_reset,
+    dorv_dev_watch_read,      dorv_dev_watch_read_stats, dorv_dev_result_read,
+    dorv_dev_reg_enable,      dorv_dev_reg_enabled,      dorv_dev_reg_overflowed,
+    dorv_dev_reg_count,       dorv_dev_reg_by_type,      &dorv_exit_hook,
+    &dorv_trap_hook,          &dorv_dev_poll_pending,    &dorv_dev_poll_hook,
+    &dorv_break_hook,         dorv_dev_frame_count,      dorv_dev_frame_at,
+    dorv_dev_frame_name,      dorv_dev_frame_loc,        dorv_dev_frame_nslots,
+    dorv_dev_frame_slotsig,   dorv_dev_frame_refsig,     dorv_dev_frame_slot,
+    dorv_restart_count,       dorv_restart_name,         dorv_restart_frame,
+    dorv_restart_take,        dorv_break_resume,         dorv_dev_reg_at,
+    dorv_dev_reg_words,       dorv_condition_words,      dorv_dev_names_used,
+    dorv_dev_name_at,         dorv_dev_name_data,        &dorv_frame_head,
 };
 
 #ifdef DORV_AGENT_LINKED_IN
@@ -145,7 +119,8 @@ static const char* program_run_path(void) {
      * than the load address. */
     struct link_map* map = NULL;
     void* self = dlopen(NULL, RTLD_NOW);
-    if (self != NULL && dlinfo(self, RTLD_DI_LINKMAP, &map) == 0 && map != NULL && strtab < map->l_addr)
+    if (self != NULL && dlinfo(self, RTLD_DI_LINKMAP, &map) == 0 && map != NULL &&
+        strtab < map->l_addr)
         strtab += map->l_addr;
     return (const char*)strtab + at;
 }
@@ -174,16 +149,24 @@ static void* load_library(void) {
     if (chosen != NULL && chosen[0] != '\0') {
         void* handle = try_place(chosen, why, sizeof why);
         if (handle == NULL)
-            fprintf(stderr, "dorv_agent: cannot load the agent DORV_AGENT_LIBRARY names (%s); the program runs "
-                            "without a host\n", why);
+            fprintf(
+                stderr,
+                "dorv_agent: cannot load the agent DORV_AGENT_LIBRARY names (%s); the program runs "
+                "without a host\n",
+                why);
         return handle;
     }
     void* handle = try_run_path(why, sizeof why);
-    if (handle == NULL) handle = try_place("$ORIGIN/../" DORV_AGENT_LIBDIR "/libdorv_agent.so", why, sizeof why);
     if (handle == NULL)
-        fprintf(stderr, "dorv_agent: cannot load the agent: no %s in the program's run path or in $ORIGIN/../%s "
-                        "(%s); link it with dorv_dev_build() or dorv-dev.pc, or set DORV_AGENT_LIBRARY to the "
-                        "file; the program runs without a host\n", agent_file, DORV_AGENT_LIBDIR, why);
+        handle = try_place("$ORIGIN/../" DORV_AGENT_LIBDIR "/libdorv_agent.so", why, sizeof why);
+    if (handle == NULL)
+        fprintf(
+            stderr,
+            "dorv_agent: cannot load the agent: no %s in the program's run path or in "
+            "$ORIGIN/../%s "
+            "(%s); link it with dorv_dev_build() or dorv-dev.pc, or set DORV_AGENT_LIBRARY to the "
+            "file; the program runs without a host\n",
+            agent_file, DORV_AGENT_LIBDIR, why);
     return handle;
 }
 

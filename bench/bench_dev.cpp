@@ -89,7 +89,8 @@ void result_reads_while_rewritten(benchmark::State& state, int64_t pause_ns) {
             dorv_dev_emit(text, result_bytes);
             dorv_dev_result_end();
             if (pause_ns > 0) {
-                const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(pause_ns);
+                const auto until =
+                    std::chrono::steady_clock::now() + std::chrono::nanoseconds(pause_ns);
                 while (std::chrono::steady_clock::now() < until) {
                 }
             }
@@ -106,8 +107,8 @@ void result_reads_while_rewritten(benchmark::State& state, int64_t pause_ns) {
     stop = true;
     writer.join();
     dorv::bench::report_value(
-        state, reads == 0 ? 0.0 : 100.0 * static_cast<double>(accepted) / static_cast<double>(reads),
-        "%");
+        state,
+        reads == 0 ? 0.0 : 100.0 * static_cast<double>(accepted) / static_cast<double>(reads), "%");
 }
 
 void reads_back_to_back(benchmark::State& state) { result_reads_while_rewritten(state, 0); }

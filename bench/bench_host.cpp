@@ -46,7 +46,9 @@ double run_discarding_output(const char* path) {
     wait4(pid, &status, 0, &usage);
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) abort();
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -88,7 +90,7 @@ void set_watch(benchmark::State& state) {
 // A host on a thread of its own: listens, asks the agent for the watches
 // every 16 ms and reads whatever comes until told to stop.
 class PollingHost {
-public:
+  public:
     PollingHost() {
         reader_ = std::thread([this] { serve(); });
         if (dorv_agent_start(listener_.path().c_str()) != 1) abort();
@@ -101,7 +103,7 @@ public:
     }
     uint64_t bytes() const { return bytes_; }
 
-private:
+  private:
     void serve() {
         const int conn = accept(listener_.fd(), nullptr, nullptr);
         if (conn < 0) abort();
@@ -160,8 +162,10 @@ int connect_to(const std::string& path) {
 // Sends one request (id 1) and gives the line of its answer; empty when the
 // host closes first. Notifications before it are skipped.
 std::string ask(int fd, const std::string& request) {
-    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return {};
-    static const std::string answer = "\"id\":1,";  // near the start of an answer, in no notification
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+        return {};
+    static const std::string answer =
+        "\"id\":1,";  // near the start of an answer, in no notification
     std::string got;
     char buf[65536];
     for (;;) {
@@ -179,7 +183,8 @@ std::string ask(int fd, const std::string& request) {
 double run_followed(int views) {
     char dir_template[] = "/tmp/dorv-bench-host-XXXXXX";
     if (mkdtemp(dir_template) == nullptr) abort();
-    const std::string dir = dir_template, sock = dir + "/host.sock", runtime = "XDG_RUNTIME_DIR=" + dir;
+    const std::string dir = dir_template, sock = dir + "/host.sock",
+                      runtime = "XDG_RUNTIME_DIR=" + dir;
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) abort();
     posix_spawn_file_actions_t actions;
@@ -188,12 +193,14 @@ double run_followed(int views) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string ticks = std::to_string(followed_ticks);
-    char* argv[] = {const_cast<char*>(DORV_HOST), const_cast<char*>("run"), const_cast<char*>("--socket"),
-                    const_cast<char*>(sock.c_str()), const_cast<char*>("--"), const_cast<char*>(DORV_FOLLOWED_PROGRAM),
+    char* argv[] = {const_cast<char*>(DORV_HOST),     const_cast<char*>("run"),
+                    const_cast<char*>("--socket"),    const_cast<char*>(sock.c_str()),
+                    const_cast<char*>("--"),          const_cast<char*>(DORV_FOLLOWED_PROGRAM),
                     const_cast<char*>(ticks.c_str()), nullptr};
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
-        if (strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 && strncmp(*e, "DORV_DEV_SOCK=", 14) != 0) env.push_back(*e);
+        if (strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 && strncmp(*e, "DORV_DEV_SOCK=", 14) != 0)
+            env.push_back(*e);
     env.push_back(const_cast<char*>(runtime.c_str()));
     env.push_back(nullptr);
     pid_t host;
@@ -209,14 +216,16 @@ double run_followed(int views) {
     }
     if (control < 0) abort();
     const std::string status = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"status\"}\n";
-    for (int k = 0; ask(control, status).find("\"agent\":{\"connected\":true") == std::string::npos; ++k) {
+    for (int k = 0; ask(control, status).find("\"agent\":{\"connected\":true") == std::string::npos;
+         ++k) {
         if (k == 2000) abort();
         usleep(5000);
     }
     close(control);
     std::vector<int> fds;
     const std::string subscribe =
-        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"subscribe\",\"params\":{\"topics\":[\"results\",\"watches\"]}}\n";
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"subscribe\",\"params\":{\"topics\":["
+        "\"results\",\"watches\"]}}\n";
     for (int v = 0; v < views; ++v) {
         const int fd = connect_to(sock);
         if (fd < 0 || ask(fd, subscribe).find("\"topics\":[") == std::string::npos) abort();
@@ -241,7 +250,8 @@ double run_followed(int views) {
     close(in[1]);
     std::string printed;
     char buf[256];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        printed.append(buf, static_cast<size_t>(n));
     close(out[0]);
     int wait_status = 0;
     waitpid(host, &wait_status, 0);
@@ -269,7 +279,8 @@ void followed_by_none(benchmark::State& state) {
 }
 
 const bool registered = [] {
-    dorv::bench::row("program run (its CPU time), development build without a host", "dorv", dev_build_run)
+    dorv::bench::row("program run (its CPU time), development build without a host", "dorv",
+                     dev_build_run)
         ->UseManualTime()
         ->MinTime(1.0);
     dorv::bench::row("program run (its CPU time), development build without a host", "plain build",
@@ -278,11 +289,14 @@ const bool registered = [] {
         ->MinTime(1.0);
     dorv::bench::row("watch update, i64, agent polling at 60 Hz", "dorv", watch_with_agent_polling)
         ->MinTime(0.5);
-    dorv::bench::row("watch update, i64, agent polling at 60 Hz", "no agent", watch_without_agent)->MinTime(0.5);
-    dorv::bench::row("program run with 50 views following (its CPU time)", "dorv", followed_by_views)
+    dorv::bench::row("watch update, i64, agent polling at 60 Hz", "no agent", watch_without_agent)
+        ->MinTime(0.5);
+    dorv::bench::row("program run with 50 views following (its CPU time)", "dorv",
+                     followed_by_views)
         ->UseManualTime()
         ->MinTime(1.0);
-    dorv::bench::row("program run with 50 views following (its CPU time)", "no view", followed_by_none)
+    dorv::bench::row("program run with 50 views following (its CPU time)", "no view",
+                     followed_by_none)
         ->UseManualTime()
         ->MinTime(1.0);
     return true;

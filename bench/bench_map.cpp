@@ -103,7 +103,9 @@ struct DorvU64 {
     ~DorvU64() { dorv_map_free(&m, 8, 8, site, site_len); }
     static DorvHashFn hash() { return reinterpret_cast<DorvHashFn>(&dorv_key_hash_flat); }
     static DorvEqFn eq() { return reinterpret_cast<DorvEqFn>(&dorv_key_eq_flat); }
-    void put(uint64_t k, uint64_t v) { dorv_map_put(&m, &k, &v, 8, 8, hash(), eq(), site, site_len); }
+    void put(uint64_t k, uint64_t v) {
+        dorv_map_put(&m, &k, &v, 8, 8, hash(), eq(), site, site_len);
+    }
     bool get(uint64_t k, uint64_t* v) const {
         return dorv_map_get(&m, &k, v, 8, 8, hash(), eq(), site, site_len);
     }
@@ -130,7 +132,9 @@ struct DorvText {
     ~DorvText() { dorv_map_free(&m, 16, 8, site, site_len); }
     static DorvHashFn hash() { return reinterpret_cast<DorvHashFn>(&dorv_key_hash_str); }
     static DorvEqFn eq() { return reinterpret_cast<DorvEqFn>(&dorv_key_eq_str); }
-    static Bytes view(std::string_view t) { return Bytes{t.data(), static_cast<int64_t>(t.size())}; }
+    static Bytes view(std::string_view t) {
+        return Bytes{t.data(), static_cast<int64_t>(t.size())};
+    }
     void put(std::string_view k, uint64_t v) {
         const Bytes key = view(k);
         dorv_map_put(&m, &key, &v, 16, 8, hash(), eq(), site, site_len);
@@ -171,14 +175,17 @@ uint64_t caller_text_hash(const void* key, uint64_t seed, int64_t, RestartNode**
 bool caller_text_eq(const void* a, const void* b, int64_t, RestartNode**) noexcept {
     const auto* x = static_cast<const Bytes*>(a);
     const auto* y = static_cast<const Bytes*>(b);
-    return x->len == y->len && (x->len == 0 || std::memcmp(x->data, y->data, static_cast<size_t>(x->len)) == 0);
+    return x->len == y->len &&
+           (x->len == 0 || std::memcmp(x->data, y->data, static_cast<size_t>(x->len)) == 0);
 }
 
 struct CallerU64 : DorvU64 {
     static constexpr const char* name = "dorv";
     static DorvHashFn hash() { return &caller_flat_hash; }
     static DorvEqFn eq() { return &caller_flat_eq; }
-    void put(uint64_t k, uint64_t v) { dorv_map_put(&m, &k, &v, 8, 8, hash(), eq(), site, site_len); }
+    void put(uint64_t k, uint64_t v) {
+        dorv_map_put(&m, &k, &v, 8, 8, hash(), eq(), site, site_len);
+    }
     bool get(uint64_t k, uint64_t* v) const {
         return dorv_map_get(&m, &k, v, 8, 8, hash(), eq(), site, site_len);
     }
@@ -287,7 +294,9 @@ struct CountingAllocator {
         std::allocator<T>().deallocate(p, n);
     }
     template <typename U>
-    bool operator==(const CountingAllocator<U>&) const { return true; }
+    bool operator==(const CountingAllocator<U>&) const {
+        return true;
+    }
 };
 
 template <typename Table, const char* Name>
@@ -309,10 +318,10 @@ struct Peer {
         return total;
     }
     int64_t capacity() const {
-        if constexpr (requires { t.bucket_count(); } && !requires { t.capacity(); })
+        if constexpr (
+            requires { t.bucket_count(); } && !requires { t.capacity(); })
             return static_cast<int64_t>(t.bucket_count());
-        else
-            return static_cast<int64_t>(t.capacity());
+        else return static_cast<int64_t>(t.capacity());
     }
 };
 
@@ -507,29 +516,38 @@ void register_size(const std::string& keys) {
     const std::string at = " " + keys + " @" + (N == 1000 ? "1K" : N == 65536 ? "64K" : "4M");
     const bool big = N > 100000;
     const double min_time = big ? 0.1 : 0.05;
-    (dorv::bench::row("map lookup hit" + at, Impls::name, lookup_hit<Impls, N>)->MinTime(min_time), ...);
-    (dorv::bench::row("map lookup miss" + at, Impls::name, lookup_miss<Impls, N>)->MinTime(min_time), ...);
-    (dorv::bench::row("map overwrite" + at, Impls::name, overwrite<Impls, N>)->MinTime(min_time), ...);
+    (dorv::bench::row("map lookup hit" + at, Impls::name, lookup_hit<Impls, N>)->MinTime(min_time),
+     ...);
+    (dorv::bench::row("map lookup miss" + at, Impls::name, lookup_miss<Impls, N>)
+         ->MinTime(min_time),
+     ...);
+    (dorv::bench::row("map overwrite" + at, Impls::name, overwrite<Impls, N>)->MinTime(min_time),
+     ...);
     (dorv::bench::row("map iterate (one pass)" + at, Impls::name, iterate<Impls, N>)
-         ->MinTime(min_time), ...);
+         ->MinTime(min_time),
+     ...);
     (dorv::bench::row("map remove" + at, Impls::name, remove<Impls, N>)->MinTime(min_time), ...);
     const auto insert = [&](auto* bench) {
         if (big) bench->Iterations(N);
         else bench->MinTime(min_time);
     };
-    (insert(dorv::bench::row("map insert growing" + at, Impls::name, insert_growing<Impls, N>)), ...);
+    (insert(dorv::bench::row("map insert growing" + at, Impls::name, insert_growing<Impls, N>)),
+     ...);
 }
 
 // Lookups and growing insertion through caller-supplied functions, beside
 // the built-in road and one peer.
 template <int64_t N, typename... Impls>
 void register_caller_size(const std::string& keys) {
-    const std::string at = " " + keys + " @" + (N == 1000 ? "1K" : "64K") +
-                           " through caller-supplied functions";
-    (dorv::bench::row("map lookup hit" + at, Impls::name, lookup_hit<Impls, N>)->MinTime(0.05), ...);
-    (dorv::bench::row("map lookup miss" + at, Impls::name, lookup_miss<Impls, N>)->MinTime(0.05), ...);
+    const std::string at =
+        " " + keys + " @" + (N == 1000 ? "1K" : "64K") + " through caller-supplied functions";
+    (dorv::bench::row("map lookup hit" + at, Impls::name, lookup_hit<Impls, N>)->MinTime(0.05),
+     ...);
+    (dorv::bench::row("map lookup miss" + at, Impls::name, lookup_miss<Impls, N>)->MinTime(0.05),
+     ...);
     (dorv::bench::row("map insert growing" + at, Impls::name, insert_growing<Impls, N>)
-         ->MinTime(0.05), ...);
+         ->MinTime(0.05),
+     ...);
 }
 
 template <typename... Impls>
@@ -542,15 +560,23 @@ void register_caller(const std::string& keys) {
 // each beside the same peers.
 template <int64_t N, typename Inline, typename... Peers>
 void register_inline_size(const std::string& keys) {
-    constexpr bool lookups = requires(const Inline& i, uint64_t* v) { i.get(typename Inline::Key{}, v); };
+    constexpr bool lookups = requires(const Inline& i, uint64_t* v) {
+        i.get(typename Inline::Key{}, v);
+    };
     const std::string at = " " + keys + " @" + (N == 1000 ? "1K" : N == 65536 ? "64K" : "4M");
     const double min_time = N > 100000 ? 0.1 : 0.05;
     using dorv::bench::row;
     if constexpr (lookups) {
-        row("map lookup hit" + at + " (inline)", Inline::name, lookup_hit<Inline, N>)->MinTime(min_time);
-        (row("map lookup hit" + at + " (inline)", Peers::name, lookup_hit<Peers, N>)->MinTime(min_time), ...);
-        row("map lookup miss" + at + " (inline)", Inline::name, lookup_miss<Inline, N>)->MinTime(min_time);
-        (row("map lookup miss" + at + " (inline)", Peers::name, lookup_miss<Peers, N>)->MinTime(min_time), ...);
+        row("map lookup hit" + at + " (inline)", Inline::name, lookup_hit<Inline, N>)
+            ->MinTime(min_time);
+        (row("map lookup hit" + at + " (inline)", Peers::name, lookup_hit<Peers, N>)
+             ->MinTime(min_time),
+         ...);
+        row("map lookup miss" + at + " (inline)", Inline::name, lookup_miss<Inline, N>)
+            ->MinTime(min_time);
+        (row("map lookup miss" + at + " (inline)", Peers::name, lookup_miss<Peers, N>)
+             ->MinTime(min_time),
+         ...);
     }
     row("map iterate (inline)" + at, Inline::name, iterate<Inline, N>)->MinTime(min_time);
     (row("map iterate (inline)" + at, Peers::name, iterate<Peers, N>)->MinTime(min_time), ...);
@@ -560,7 +586,9 @@ void register_inline_size(const std::string& keys) {
 template <int64_t N, typename Walk, typename... Peers>
 void register_walk_size(const std::string& keys) {
     const std::string op = "map iterate (walk, out of line) " + keys + " @" +
-                           (N == 1000 ? "1K" : N == 65536 ? "64K" : "4M");
+                           (N == 1000    ? "1K"
+                            : N == 65536 ? "64K"
+                                         : "4M");
     const double min_time = N > 100000 ? 0.1 : 0.05;
     dorv::bench::row(op, Walk::name, iterate<Walk, N>)->MinTime(min_time);
     (dorv::bench::row(op, Peers::name, iterate<Peers, N>)->MinTime(min_time), ...);
@@ -595,7 +623,8 @@ const bool registered = [] {
         const bool text = keys[0] == 't';
         dorv::bench::row(op, "dorv", text ? memory_per_entry<DorvText> : memory_per_entry<DorvU64>)
             ->Iterations(1);
-        dorv::bench::row(op, absl_name, text ? memory_per_entry<AbslText> : memory_per_entry<AbslU64>)
+        dorv::bench::row(op, absl_name,
+                         text ? memory_per_entry<AbslText> : memory_per_entry<AbslU64>)
             ->Iterations(1);
         dorv::bench::row(op, boost_name,
                          text ? memory_per_entry<BoostText> : memory_per_entry<BoostU64>)

@@ -35,8 +35,12 @@ void loop(benchmark::State& state, Poll poll) {
     state.SetItemsProcessed(state.iterations() * iterations);
 }
 
-void entry_point(benchmark::State& state) { loop(state, [] { dorv_dev_poll(); }); }
-void inline_form(benchmark::State& state) { loop(state, [] { dorv_dev_poll_inline(); }); }
+void entry_point(benchmark::State& state) {
+    loop(state, [] { dorv_dev_poll(); });
+}
+void inline_form(benchmark::State& state) {
+    loop(state, [] { dorv_dev_poll_inline(); });
+}
 void atomic_flag(benchmark::State& state) {
     std::atomic<uint32_t>* flag = &bench_poll_flag;
     benchmark::DoNotOptimize(flag);
@@ -44,16 +48,23 @@ void atomic_flag(benchmark::State& state) {
         if (bench_poll_flag.load(std::memory_order_relaxed) != 0) never(bench_poll_flag.load());
     });
 }
-void no_poll(benchmark::State& state) { loop(state, [] {}); }
+void no_poll(benchmark::State& state) {
+    loop(state, [] {});
+}
 
 const bool registered = [] {
     dorv::bench::row("1000-iteration loop with a poll point", "dorv", entry_point)->MinTime(0.2);
-    dorv::bench::row("1000-iteration loop with a poll point", "relaxed std::atomic test", atomic_flag)->MinTime(0.2);
-    dorv::bench::row("1000-iteration loop with a poll point", "no poll", no_poll)->MinTime(0.2);
-    dorv::bench::row("1000-iteration loop with a poll point (inline)", "dorv", inline_form)->MinTime(0.2);
-    dorv::bench::row("1000-iteration loop with a poll point (inline)", "relaxed std::atomic test", atomic_flag)
+    dorv::bench::row("1000-iteration loop with a poll point", "relaxed std::atomic test",
+                     atomic_flag)
         ->MinTime(0.2);
-    dorv::bench::row("1000-iteration loop with a poll point (inline)", "no poll", no_poll)->MinTime(0.2);
+    dorv::bench::row("1000-iteration loop with a poll point", "no poll", no_poll)->MinTime(0.2);
+    dorv::bench::row("1000-iteration loop with a poll point (inline)", "dorv", inline_form)
+        ->MinTime(0.2);
+    dorv::bench::row("1000-iteration loop with a poll point (inline)", "relaxed std::atomic test",
+                     atomic_flag)
+        ->MinTime(0.2);
+    dorv::bench::row("1000-iteration loop with a poll point (inline)", "no poll", no_poll)
+        ->MinTime(0.2);
     return true;
 }();
 

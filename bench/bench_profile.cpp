@@ -67,7 +67,7 @@ std::set<std::string> task_ids() {
 // A host on its own thread: accepts the agent, sends what it is told, reads
 // and drops the batches, and tells when an answer came back.
 class ProfilingHost {
-public:
+  public:
     ProfilingHost() {
         reader_ = std::thread([this] { serve(); });
         const auto before = task_ids();
@@ -86,10 +86,13 @@ public:
         if (hz == rate_) return;
         const uint64_t seen = answers_.load();
         char line[160];
-        const int len = hz > 0 ? snprintf(line, sizeof line,
-                                          "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"profile/start\","
-                                          "\"params\":{\"rate_hz\":%d}}\n", hz)
-                               : snprintf(line, sizeof line, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"profile/stop\"}\n");
+        const int len =
+            hz > 0 ? snprintf(line, sizeof line,
+                              "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"profile/start\","
+                              "\"params\":{\"rate_hz\":%d}}\n",
+                              hz)
+                   : snprintf(line, sizeof line,
+                              "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"profile/stop\"}\n");
         if (write(conn_.load(), line, static_cast<size_t>(len)) != len) abort();
         while (answers_.load() == seen) std::this_thread::yield();
         rate_ = hz;
@@ -102,7 +105,7 @@ public:
         return ns / 1e9;
     }
 
-private:
+  private:
     void serve() {
         const int conn = accept(listener_.fd(), nullptr, nullptr);
         if (conn < 0) abort();
@@ -117,7 +120,8 @@ private:
             if (n < 0) continue;
             pending.append(buf, static_cast<size_t>(n));
             // A line that is no notification is the answer to the one request out.
-            for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+            for (size_t nl; (nl = pending.find('\n')) != std::string::npos;
+                 pending.erase(0, nl + 1))
                 if (pending.substr(0, nl).find("\"method\"") == std::string::npos) ++answers_;
         }
         close(conn);
@@ -171,7 +175,8 @@ void agent_cpu_at_1khz(benchmark::State& state) {
         host().sample_at(1000);
         const double cpu0 = host().agent_cpu();
         const auto start = clock_type::now();
-        while (clock_type::now() - start < std::chrono::seconds(1)) benchmark::DoNotOptimize(chunk());
+        while (clock_type::now() - start < std::chrono::seconds(1))
+            benchmark::DoNotOptimize(chunk());
         const double wall = std::chrono::duration<double>(clock_type::now() - start).count();
         share = 100.0 * (host().agent_cpu() - cpu0) / wall;
         host().sample_at(0);

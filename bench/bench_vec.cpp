@@ -187,12 +187,12 @@ const bool registered = [] {
     row("vec push 1M x 24 B, heap", "std::vector", std_push<Elem24>)->MinTime(0.3);
     row("vec push 1M x 8 B, arena", "dorv", dorv_push_arena<uint64_t>)->MinTime(0.3);
     row("vec push 1M x 8 B, arena", "std::vector", std_push<uint64_t>)->MinTime(0.3);
-    row("vec push 1M x 8 B, arena", "std::pmr::vector on monotonic buffer",
-        pmr_push<uint64_t>)->MinTime(0.3);
+    row("vec push 1M x 8 B, arena", "std::pmr::vector on monotonic buffer", pmr_push<uint64_t>)
+        ->MinTime(0.3);
     row("vec push 1M x 24 B, arena", "dorv", dorv_push_arena<Elem24>)->MinTime(0.3);
     row("vec push 1M x 24 B, arena", "std::vector", std_push<Elem24>)->MinTime(0.3);
-    row("vec push 1M x 24 B, arena", "std::pmr::vector on monotonic buffer",
-        pmr_push<Elem24>)->MinTime(0.3);
+    row("vec push 1M x 24 B, arena", "std::pmr::vector on monotonic buffer", pmr_push<Elem24>)
+        ->MinTime(0.3);
     row("vec at, 4096 x 8 B", "dorv", dorv_at<false>)->MinTime(0.2);
     row("vec at, 4096 x 8 B", "std::vector::at", std_at)->MinTime(0.2);
     row("vec push 8 B after reserve", "dorv", dorv_push_reserved<Road::entry>)->MinTime(0.2);

@@ -47,7 +47,7 @@ inline void report_value(benchmark::State& state, double value, const char* unit
 // DIR/agent.sock in a fresh folder of its own, removed with the listener.
 // Aborts when it cannot be made, since no row means anything then.
 class AgentListener {
-public:
+  public:
     AgentListener() {
         char dir_template[] = "/tmp/dorv-bench-XXXXXX";
         if (mkdtemp(dir_template) == nullptr) abort();
@@ -57,7 +57,8 @@ public:
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 1) != 0) abort();
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 1) != 0)
+            abort();
     }
     ~AgentListener() {
         close(fd_);
@@ -69,7 +70,7 @@ public:
     const std::string& path() const { return path_; }
     int fd() const { return fd_; }
 
-private:
+  private:
     std::string dir_, path_;
     int fd_ = -1;
 };

@@ -48,9 +48,7 @@ void dorv_shim_nul_fail(const char* binding) noexcept {
     dorv::rt_die();
 }
 
-void dorv_shim_rl_set_random_seed_9fb3ba00(uint32_t seed) noexcept {
-    SetRandomSeed(seed);
-}
+void dorv_shim_rl_set_random_seed_9fb3ba00(uint32_t seed) noexcept { SetRandomSeed(seed); }
 
 int32_t dorv_shim_rl_get_random_value_efdac060(int32_t min, int32_t max) noexcept {
     return GetRandomValue(min, max);
@@ -60,8 +58,7 @@ int32_t dorv_shim_rl_color_to_int_977a9532(const void* colour) noexcept {
     return ColorToInt(load_color(colour));
 }
 
-void dorv_shim_rl_color_tint_639ced77(const void* colour, const void* tint,
-                                               void* output) noexcept {
+void dorv_shim_rl_color_tint_639ced77(const void* colour, const void* tint, void* output) noexcept {
     const Color result = ColorTint(load_color(colour), load_color(tint));
     memcpy(output, &result, sizeof result);
 }

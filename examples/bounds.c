@@ -49,7 +49,7 @@ static int64_t lookup(Vec* v, int32_t index, RestartNode** slot) {
     push_frame(&frame, &lookup_desc, slots);
     const int64_t* element = dorv_vec_at(v, index, 8, SITE, slot);
     pop_frame(&frame);
-    if (*slot != NULL) return 0;  /* a transfer: leave without a result */
+    if (*slot != NULL) return 0; /* a transfer: leave without a result */
     return *element;
 }
 
@@ -63,7 +63,7 @@ static int64_t fetch(Vec* v, int32_t index, RestartNode** slot) {
     dorv_restart_push(&use_value);
     int64_t value = lookup(v, index, slot);
     dorv_restart_pop(&use_value);
-    if (*slot == &use_value) {  /* the transfer ends here */
+    if (*slot == &use_value) { /* the transfer ends here */
         *slot = NULL;
         value = -1;
         char line[64];
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         dorv_vec_push(&old, &x, 8, 8, SITE);
     }
     dorv_dev_reg_note_vec(&old, 8, vec_f64, (int64_t)strlen(vec_f64));
-    const uint64_t stale = (uint64_t)(uintptr_t)old.data + 16;  /* element [2] */
+    const uint64_t stale = (uint64_t)(uintptr_t)old.data + 16; /* element [2] */
     dorv_vec_free(&old, 8, 8, SITE);
 
     const double ratio = 0.5;

@@ -42,10 +42,8 @@ static int64_t divide(int64_t a, int64_t b, RestartNode** slot) {
     Frame frame;
     push_frame(&frame, &divide_desc, slots);
     int64_t q = 0;
-    if (b == 0)
-        dorv_arith_error(SITE, 0, a, b, slot);
-    else
-        q = a / b;
+    if (b == 0) dorv_arith_error(SITE, 0, a, b, slot);
+    else q = a / b;
     pop_frame(&frame);
     return q;
 }
@@ -75,12 +73,13 @@ int main(int argc, char** argv) {
         const int64_t q = divide(total, divisor, &slot);
         dorv_restart_pop(&retry);
         pop_frame(&frame);
-        if (slot == &retry) {  /* the transfer ends here: the next attempt */
+        if (slot == &retry) { /* the transfer ends here: the next attempt */
             slot = NULL;
             say("retry\n");
             continue;
         }
-        snprintf(line, sizeof line, "%lld / %lld = %lld\n", (long long)total, (long long)divisor, (long long)q);
+        snprintf(line, sizeof line, "%lld / %lld = %lld\n", (long long)total, (long long)divisor,
+                 (long long)q);
         say(line);
         dorv_exit(0);
     }

@@ -29,11 +29,11 @@ namespace {
 namespace json = boost::json;
 using dorv::fuzz::Input;
 
-int conn = -1;           // the host's end of the connection
-std::string pending;     // bytes read that do not yet end a line
+int conn = -1;        // the host's end of the connection
+std::string pending;  // bytes read that do not yet end a line
 uint64_t next_id = 0;
 std::map<std::string, int> awaited;  // ids of built requests, as written -> answers still due
-bool closing = false;    // a line past the cap was sent: the agent answers -32001 and closes
+bool closing = false;  // a line past the cap was sent: the agent answers -32001 and closes
 
 void check_line(const std::string& line);
 
@@ -69,9 +69,11 @@ void send_all(const std::string& bytes) {
             if (closing && (p.revents & POLLHUP)) return;
         }
         if (!(p.revents & POLLOUT)) continue;
-        const ssize_t n = send(conn, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            send(conn, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && closing && (errno == EPIPE || errno == ECONNRESET)) return;
-        FUZZ_CHECK(n > 0 || errno == EINTR || errno == EAGAIN, "the agent closed the connection (%s)", strerror(errno));
+        FUZZ_CHECK(n > 0 || errno == EINTR || errno == EAGAIN,
+                   "the agent closed the connection (%s)", strerror(errno));
         if (n > 0) off += static_cast<size_t>(n);
     }
 }
@@ -81,21 +83,24 @@ void send_all(const std::string& bytes) {
 void check_line(const std::string& line) {
     boost::system::error_code ec;
     const json::value v = json::parse(line, ec);
-    FUZZ_CHECK(!ec && v.is_object(), "the agent wrote a line that is not a JSON object: %.200s", line.c_str());
+    FUZZ_CHECK(!ec && v.is_object(), "the agent wrote a line that is not a JSON object: %.200s",
+               line.c_str());
     FUZZ_CHECK(line.find("Infinity") == std::string::npos && line.find("NaN") == std::string::npos,
                "the agent wrote a number that is not JSON: %.200s", line.c_str());
     const json::object& o = v.as_object();
     const json::value* version = o.if_contains("jsonrpc");
-    FUZZ_CHECK(version && version->is_string() && version->as_string() == "2.0", "no \"jsonrpc\": \"2.0\": %.200s",
-               line.c_str());
+    FUZZ_CHECK(version && version->is_string() && version->as_string() == "2.0",
+               "no \"jsonrpc\": \"2.0\": %.200s", line.c_str());
     if (o.contains("method")) return;  // a notification
     FUZZ_CHECK(o.contains("id") && (o.contains("result") != o.contains("error")),
                "an answer needs an id and one of result and error: %.200s", line.c_str());
     if (const json::value* err = o.if_contains("error")) {
         FUZZ_CHECK(err->is_object() && err->as_object().if_contains("code") &&
-                       err->as_object().at("code").is_int64() && err->as_object().if_contains("message"),
+                       err->as_object().at("code").is_int64() &&
+                       err->as_object().if_contains("message"),
                    "an error without code and message: %.200s", line.c_str());
-        if (closing && err->as_object().at("code") == -32001) closing = false;  // the answer to the long line
+        if (closing && err->as_object().at("code") == -32001)
+            closing = false;  // the answer to the long line
     }
     const auto it = awaited.find(dorv::wire::id_text(line));
     if (it != awaited.end()) {
@@ -108,7 +113,8 @@ void check_line(const std::string& line) {
 void drain(const std::string& until, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (awaited.count(until) != 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         FUZZ_CHECK(left.count() > 0, "the agent did not answer %s within %lld ms", until.c_str(),
                    static_cast<long long>(bound.count()));
         FUZZ_CHECK(read_some(static_cast<int>(left.count())), "the agent closed the connection");
@@ -118,7 +124,8 @@ void drain(const std::string& until, std::chrono::milliseconds bound) {
 // A request with the id written as id_text (JSON text), awaited by it.
 // A request whose text does not parse (params with bytes that are not
 // UTF-8, or a NaN) is answered as not JSON, without its id: it is not awaited.
-std::string request_as(const std::string& method, const json::object& params, const std::string& id_text) {
+std::string request_as(const std::string& method, const json::object& params,
+                       const std::string& id_text) {
     json::object r{{"jsonrpc", "2.0"}, {"method", method}};
     if (!params.empty()) r["params"] = params;
     std::string text = json::serialize(r);
@@ -159,13 +166,16 @@ json::value any_value(Input& in) {
 }
 
 std::string built_request(Input& in) {
-    static const char* const methods[] = {"status", "watch/get", "watch/reset", "result/get", "heap/get",
-                                          "subscribe", "unsubscribe", "break/set", "pause", "continue",
-                                          "restart/choose", "frames/get", "ping", "nothing/such"};
-    static const char* const keys[] = {"topics", "live", "heap_live", "watches_ms", "results_ms", "heap_ms",
-                                       "index", "unhandled", "idle_ms", "from", "count", "restart", "stop", "x"};
+    static const char* const methods[] = {"status",   "watch/get",   "watch/reset",    "result/get",
+                                          "heap/get", "subscribe",   "unsubscribe",    "break/set",
+                                          "pause",    "continue",    "restart/choose", "frames/get",
+                                          "ping",     "nothing/such"};
+    static const char* const keys[] = {
+        "topics",    "live",    "heap_live", "watches_ms", "results_ms", "heap_ms", "index",
+        "unhandled", "idle_ms", "from",      "count",      "restart",    "stop",    "x"};
     json::object params;
-    for (int n = in.byte() % 4; n > 0; --n) params[keys[in.byte() % std::size(keys)]] = any_value(in);
+    for (int n = in.byte() % 4; n > 0; --n)
+        params[keys[in.byte() % std::size(keys)]] = any_value(in);
     return request(methods[in.byte() % std::size(methods)], params);
 }
 
@@ -183,8 +193,8 @@ void program_step(Input& in) {
         }
         case 2: {
             const int k = in.byte() % 3;
-            dorv_dev_reg_note(0x10000 + static_cast<uint64_t>(in.byte()) * 64, in.byte() + 1, 8, names[k],
-                              static_cast<int64_t>(strlen(names[k])));
+            dorv_dev_reg_note(0x10000 + static_cast<uint64_t>(in.byte()) * 64, in.byte() + 1, 8,
+                              names[k], static_cast<int64_t>(strlen(names[k])));
             break;
         }
         default: dorv_dev_reg_dead(0x10000 + static_cast<uint64_t>(in.byte()) * 64); break;
@@ -192,13 +202,15 @@ void program_step(Input& in) {
 }
 
 void connect_agent() {
-    const std::string path = dorv::fuzz::format("/tmp/dorv-fuzz-agent-%ld.sock", static_cast<long>(getpid()));
+    const std::string path =
+        dorv::fuzz::format("/tmp/dorv-fuzz-agent-%ld.sock", static_cast<long>(getpid()));
     unlink(path.c_str());
     const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0)
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 1) != 0)
         abort();
     FUZZ_CHECK(dorv_agent_start(path.c_str()) == 1, "the agent did not start");
     pollfd p{listener, POLLIN, 0};
@@ -242,7 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 1: out += built_request(in); break;
             case 2: program_step(in); break;
             case 3: {  // a pipelined burst, far past the agent's queue caps
-                static const char* const methods[] = {"status", "watch/get", "heap/get", "result/get", "frames/get"};
+                static const char* const methods[] = {"status", "watch/get", "heap/get",
+                                                      "result/get", "frames/get"};
                 const std::string method = methods[in.byte() % std::size(methods)];
                 for (int n = 1 + in.u16() % 5000; n > 0 && burst_budget > 0; --n, --burst_budget)
                     out += request(method, {});
@@ -267,7 +280,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             default:  // a built request with its bytes changed here and there
             {
                 std::string r = built_request(in);
-                awaited.erase("\"q" + std::to_string(next_id - 1) + "\"");  // its answer may no longer match
+                awaited.erase("\"q" + std::to_string(next_id - 1) +
+                              "\"");  // its answer may no longer match
                 for (int n = in.byte() % 4; n > 0 && r.size() > 1; --n) {
                     const size_t at = in.below(r.size() - 1);
                     const char c = static_cast<char>(in.byte());
@@ -284,10 +298,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         send_all(out);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (read_some(100)) {
-            FUZZ_CHECK(std::chrono::steady_clock::now() < deadline, "the agent kept a line past its cap open");
+            FUZZ_CHECK(std::chrono::steady_clock::now() < deadline,
+                       "the agent kept a line past its cap open");
         }
         FUZZ_CHECK(!closing, "a line past the cap got no -32001 before the connection closed");
-        FUZZ_CHECK(awaited.empty(), "%zu requests before a line past the cap were never answered", awaited.size());
+        FUZZ_CHECK(awaited.empty(), "%zu requests before a line past the cap were never answered",
+                   awaited.size());
         reconnect();
         return 0;
     }

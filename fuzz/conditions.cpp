@@ -21,7 +21,9 @@ using dorv::fuzz::Input;
 
 constexpr uint32_t bounds_id = 0x39FE5ACEu, arith_id = 0x60166D69u;
 
-uint32_t fnv(const std::string& s) { return dorv_condition_id(s.data(), static_cast<int64_t>(s.size())); }
+uint32_t fnv(const std::string& s) {
+    return dorv_condition_id(s.data(), static_cast<int64_t>(s.size()));
+}
 
 const char* const restart_names[] = {"use-value", "retry", "abort", "use-value", ""};
 constexpr int slots = 8;
@@ -57,7 +59,8 @@ void handler(void* condition, RestartNode** slot) {
     switch (h.does) {
         case Does::decline: break;
         case Does::take_found:
-            if (RestartNode* r = dorv_find_restart(fnv(restart_names[h.restart % 5]))) dorv_restart_take(r, slot);
+            if (RestartNode* r = dorv_find_restart(fnv(restart_names[h.restart % 5])))
+                dorv_restart_take(r, slot);
             break;
         case Does::take_own: dorv_restart_take(&rnodes[h.restart % slots], slot); break;
         case Does::signal_again:
@@ -115,7 +118,9 @@ void break_hook(const char* name, int64_t len, void*, RestartNode** slot) {
 
 // A site text of any bytes: "%.*s" prints it up to its length or a NUL.
 std::string printed(const std::string& site, int64_t len) {
-    const size_t n = len <= 0 ? 0 : static_cast<size_t>(len) < site.size() ? static_cast<size_t>(len) : site.size();
+    const size_t n = len <= 0                                 ? 0
+                     : static_cast<size_t>(len) < site.size() ? static_cast<size_t>(len)
+                                                              : site.size();
     const std::string s = site.substr(0, n);
     return s.substr(0, s.find('\0'));
 }
@@ -127,7 +132,8 @@ void check_queries(Input& in) {
     const char* name = dorv_restart_name(index, &len);
     RestartNode* frame = dorv_restart_frame(index);
     if (index < 0 || index >= static_cast<int32_t>(rstack.size())) {
-        FUZZ_CHECK(name == nullptr && len == 0 && frame == nullptr, "restart %d past the stack", index);
+        FUZZ_CHECK(name == nullptr && len == 0 && frame == nullptr, "restart %d past the stack",
+                   index);
     } else {
         RestartNode& r = rnodes[rstack[rstack.size() - 1 - static_cast<size_t>(index)]];
         FUZZ_CHECK(frame == &r && name == r.name.data && len == r.name.len, "restart %d", index);
@@ -136,7 +142,8 @@ void check_queries(Input& in) {
     FUZZ_CHECK(dorv_find_restart(fnv(want)) == model_find(fnv(want)), "find %s", want.c_str());
     RestartNode* slot = reinterpret_cast<RestartNode*>(&hook_calls);  // untouched unless found
     RestartNode* const before = slot;
-    const int32_t got = dorv_break_resume(want.data(), in.flag() ? static_cast<int64_t>(want.size()) : -3, &slot);
+    const int32_t got =
+        dorv_break_resume(want.data(), in.flag() ? static_cast<int64_t>(want.size()) : -3, &slot);
     (void)got;
     FUZZ_CHECK(got == 1 ? slot != before : slot == before, "break_resume");
 }
@@ -183,16 +190,18 @@ void error_op(Input& in, bool fatal_allowed) {
     }
     dorv_error(id, &condition, &slot, name.data(), static_cast<int64_t>(name.size()));
     dorv_break_hook = nullptr;
-    FUZZ_CHECK(calls == order, "error %#x called %zu handlers, the model %zu", id, calls.size(), order.size());
-    FUZZ_CHECK(slot == model_slot, "error %#x left the slot at %p, the model %p", id, static_cast<void*>(slot),
-               static_cast<void*>(model_slot));
+    FUZZ_CHECK(calls == order, "error %#x called %zu handlers, the model %zu", id, calls.size(),
+               order.size());
+    FUZZ_CHECK(slot == model_slot, "error %#x left the slot at %p, the model %p", id,
+               static_cast<void*>(slot), static_cast<void*>(model_slot));
     FUZZ_CHECK(hook_calls == (hook_ran ? 1 : 0), "the break hook ran %d times", hook_calls);
     if (hook_ran) FUZZ_CHECK(hook_name == name, "the hook got another name");
 }
 
 void typed_op(Input& in) {
     const std::string site = in.bytes(20);
-    const int64_t site_len = in.flag() ? static_cast<int64_t>(site.size()) : static_cast<int64_t>(in.byte() % 30) - 5;
+    const int64_t site_len =
+        in.flag() ? static_cast<int64_t>(site.size()) : static_cast<int64_t>(in.byte() % 30) - 5;
     const int64_t a = in.flag() ? static_cast<int64_t>(in.byte()) - 100 : in.i64();
     const int64_t b = in.flag() ? static_cast<int64_t>(in.byte()) - 100 : in.i64();
     const int64_t c = in.i64();
@@ -217,26 +226,38 @@ void typed_op(Input& in) {
         std::string report;
         using ll = long long;
         switch (which) {
-            case 0: report = dorv::fuzz::format(": index %lld is out of bounds for length %lld\n", ll(a), ll(b)); break;
-            case 1: report = dorv::fuzz::format(": slice [%lld %lld) is out of bounds for length %lld\n", ll(a), ll(b), ll(c)); break;
+            case 0:
+                report = dorv::fuzz::format(": index %lld is out of bounds for length %lld\n",
+                                            ll(a), ll(b));
+                break;
+            case 1:
+                report = dorv::fuzz::format(
+                    ": slice [%lld %lld) is out of bounds for length %lld\n", ll(a), ll(b), ll(c));
+                break;
             case 2:
                 report = dorv::fuzz::format(
-                    ": slice-from-ptr was promised %lld elements behind the pointer, and a count of elements is "
-                    "never negative\n  the caller promises the pointer addresses n elements and nothing else can "
+                    ": slice-from-ptr was promised %lld elements behind the pointer, and a count "
+                    "of elements is "
+                    "never negative\n  the caller promises the pointer addresses n elements and "
+                    "nothing else can "
                     "know it, so the sign of n is the whole of what this check can see\n",
                     ll(a));
                 break;
             default:
                 if (kind == 0) report = dorv::fuzz::format(": divide by zero: (/ %lld 0)\n", ll(a));
-                else if (kind == 1) report = dorv::fuzz::format(": remainder by zero: (%% %lld 0)\n", ll(a));
+                else if (kind == 1)
+                    report = dorv::fuzz::format(": remainder by zero: (%% %lld 0)\n", ll(a));
                 else if (kind == 2 || kind == 3)
                     report = dorv::fuzz::format(
-                        ": (%s %lld %lld) overflows: the quotient is one past the largest value the type holds, and "
+                        ": (%s %lld %lld) overflows: the quotient is one past the largest value "
+                        "the type holds, and "
                         "this is the only pair of operands for which that is true\n",
                         kind == 2 ? "/" : "%", ll(a), ll(b));
                 else
                     report = dorv::fuzz::format(
-                        ": this value does not fit the integer type it is cast to, which holds [%lld %lld]\n", ll(a), ll(b));
+                        ": this value does not fit the integer type it is cast to, which holds "
+                        "[%lld %lld]\n",
+                        ll(a), ll(b));
                 break;
         }
         if (in.byte() != 0xFA) return;  // a fork only when the input asks for it
@@ -270,10 +291,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const int i = in.byte() % slots;
                 if (std::find(hstack.begin(), hstack.end(), i) != hstack.end()) break;
                 static const uint32_t ids[] = {bounds_id, arith_id, 0x1234u};
-                hmodel[i] = HandlerModel{ids[in.byte() % 3], static_cast<Does>(in.byte() % 4), in.byte() % slots};
+                hmodel[i] = HandlerModel{ids[in.byte() % 3], static_cast<Does>(in.byte() % 4),
+                                         in.byte() % slots};
                 hnodes[i] = HandlerNode{nullptr, hmodel[i].id, handler_fns[i]};
                 HandlerNode* prev = dorv_handler_push(&hnodes[i]);
-                FUZZ_CHECK(prev == (hstack.empty() ? nullptr : &hnodes[hstack.back()]), "push gave the old top");
+                FUZZ_CHECK(prev == (hstack.empty() ? nullptr : &hnodes[hstack.back()]),
+                           "push gave the old top");
                 hstack.push_back(i);
                 break;
             }
@@ -282,14 +305,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const size_t at = hstack.size() - 1 - in.below(hstack.size());
                 HandlerNode* top = dorv_handler_pop(&hnodes[hstack[at]]);
                 hstack.resize(at);
-                FUZZ_CHECK(top == (hstack.empty() ? nullptr : &hnodes[hstack.back()]), "pop gave the new top");
+                FUZZ_CHECK(top == (hstack.empty() ? nullptr : &hnodes[hstack.back()]),
+                           "pop gave the new top");
                 break;
             }
             case 2: {
                 const int i = in.byte() % slots;
                 if (std::find(rstack.begin(), rstack.end(), i) != rstack.end()) break;
                 RestartNode* prev = dorv_restart_push(&rnodes[i]);
-                FUZZ_CHECK(prev == (rstack.empty() ? nullptr : &rnodes[rstack.back()]), "restart push");
+                FUZZ_CHECK(prev == (rstack.empty() ? nullptr : &rnodes[rstack.back()]),
+                           "restart push");
                 rstack.push_back(i);
                 break;
             }
@@ -298,7 +323,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const size_t at = rstack.size() - 1 - in.below(rstack.size());
                 RestartNode* top = dorv_restart_pop(&rnodes[rstack[at]]);
                 rstack.resize(at);
-                FUZZ_CHECK(top == (rstack.empty() ? nullptr : &rnodes[rstack.back()]), "restart pop");
+                FUZZ_CHECK(top == (rstack.empty() ? nullptr : &rnodes[rstack.back()]),
+                           "restart pop");
                 break;
             }
             case 4: {  // a signal: the walk, nothing more

@@ -131,7 +131,8 @@ void numbers(Input& in) {
     dorv_f64_to_bytes(d, bf.bytes, &out);
     char g[64];
     const int n = snprintf(g, sizeof g, "%g", d);
-    bf.check(out, std::isnan(d) ? std::string("nan") : std::string(g, static_cast<size_t>(n)), "f64");
+    bf.check(out, std::isnan(d) ? std::string("nan") : std::string(g, static_cast<size_t>(n)),
+             "f64");
     // Six significant digits: the text reads back within half a unit of the
     // sixth digit, the infinities and zeros exactly.
     const double again = dorv_bytes_to_f64(out.data, out.len);
@@ -172,8 +173,9 @@ void texts(Input& in) {
 
     const double got_f = dorv_bytes_to_f64(p, len);
     const double want_f = strtod(capped(text, len, 511).c_str(), nullptr);
-    FUZZ_CHECK(memcmp(&got_f, &want_f, sizeof got_f) == 0 || (std::isnan(got_f) && std::isnan(want_f)),
-               "float text gives %.17g, the model %.17g", got_f, want_f);
+    FUZZ_CHECK(
+        memcmp(&got_f, &want_f, sizeof got_f) == 0 || (std::isnan(got_f) && std::isnan(want_f)),
+        "float text gives %.17g, the model %.17g", got_f, want_f);
 
     Bytes esc{};
     dorv_escape_bytes(p, len, &esc);
@@ -185,7 +187,8 @@ void texts(Input& in) {
                static_cast<long long>(len), static_cast<long long>(esc.len), want_e.size());
     FUZZ_CHECK(esc.len <= 1022, "escaped form of %lld bytes", static_cast<long long>(esc.len));
     if (!cut) {
-        FUZZ_CHECK(unescape(want_e) == text.substr(0, avail), "the escaped form does not read back");
+        FUZZ_CHECK(unescape(want_e) == text.substr(0, avail),
+                   "the escaped form does not read back");
     }
 }
 

@@ -36,7 +36,8 @@ void empty_tree(const std::string& root) {
     while (const dirent* e = readdir(d))
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
     closedir(d);
-    for (const std::string& n : names) nftw((root + "/" + n).c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    for (const std::string& n : names)
+        nftw((root + "/" + n).c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 void remove_scratch() {
     for (const std::string& root : scratch) {
@@ -68,7 +69,8 @@ void make_scratch() {
     if (!scratch[0].empty()) return;
     remove_orphans();
     for (int t = 0; t < 2; ++t) {
-        scratch[t] = dorv::fuzz::format("/tmp/%s%ld-%d", scratch_prefix, static_cast<long>(getpid()), t);
+        scratch[t] =
+            dorv::fuzz::format("/tmp/%s%ld-%d", scratch_prefix, static_cast<long>(getpid()), t);
         if (mkdir(scratch[t].c_str(), 0700) != 0 && errno != EEXIST) abort();
     }
     atexit(remove_scratch);
@@ -76,7 +78,8 @@ void make_scratch() {
 
 // The tree under root: relative path -> "d" for a directory, "f" and the
 // contents for a file.
-void walk(const std::string& root, const std::string& rel, std::map<std::string, std::string>& out) {
+void walk(const std::string& root, const std::string& rel,
+          std::map<std::string, std::string>& out) {
     DIR* d = opendir((root + rel).c_str());
     if (d == nullptr) return;
     std::vector<std::string> names;
@@ -194,7 +197,8 @@ Path pick_path(Input& in) {
     if (in.flag()) {
         static const char* const parts[] = {"a", "b", "c.txt", "d", "", "."};
         const int depth = in.byte() % 4 + 1;
-        for (int i = 0; i < depth; ++i) tail += std::string("/") + parts[in.byte() % std::size(parts)];
+        for (int i = 0; i < depth; ++i)
+            tail += std::string("/") + parts[in.byte() % std::size(parts)];
     } else {
         tail = "/" + in.bytes(in.flag() ? 4200 : 24);
     }
@@ -233,9 +237,9 @@ struct Exact {
 void same(bool ok, int64_t word, const Outcome& want, const char* what) {
     const int64_t reason = dorv_file_fail_reason();
     FUZZ_CHECK(ok == want.ok && reason == want.reason && word == want.word,
-               "%s: %d reason %lld word %lld, reference %d %lld %lld", what, ok, static_cast<long long>(reason),
-               static_cast<long long>(word), want.ok, static_cast<long long>(want.reason),
-               static_cast<long long>(want.word));
+               "%s: %d reason %lld word %lld, reference %d %lld %lld", what, ok,
+               static_cast<long long>(reason), static_cast<long long>(word), want.ok,
+               static_cast<long long>(want.reason), static_cast<long long>(want.word));
 }
 
 void op(Input& in) {
@@ -261,14 +265,16 @@ void op(Input& in) {
             break;
         }
         case 2: {
-            const int64_t cap = in.flag() ? in.byte() % 64 : static_cast<int64_t>(in.u16() % 9000) - 100;
+            const int64_t cap =
+                in.flag() ? in.byte() % 64 : static_cast<int64_t>(in.u16() % 9000) - 100;
             std::vector<char> got(cap > 0 ? static_cast<size_t>(cap) : 0), want(got.size());
             int64_t count = -7;
             const bool ok = dorv_file_read(exact.data(), p.len[0], got.data(), cap, &count);
             const Outcome ref = ref_read(p.text[1], p.len[1], want.data(), cap);
             same(ok, count, ref, "read");
             if (ok && count > 0)
-                FUZZ_CHECK(memcmp(got.data(), want.data(), static_cast<size_t>(count)) == 0, "read's bytes");
+                FUZZ_CHECK(memcmp(got.data(), want.data(), static_cast<size_t>(count)) == 0,
+                           "read's bytes");
             break;
         }
         case 3: {
@@ -280,12 +286,14 @@ void op(Input& in) {
         }
         case 4: {
             const bool ok = dorv_file_delete(exact.data(), p.len[0]);
-            same(ok, 0, ref_call(p.text[1], p.len[1], [](const char* s) { return ::remove(s); }), "delete");
+            same(ok, 0, ref_call(p.text[1], p.len[1], [](const char* s) { return ::remove(s); }),
+                 "delete");
             break;
         }
         case 5: {
             const bool ok = dorv_file_mkdir(exact.data(), p.len[0]);
-            same(ok, 0, ref_call(p.text[1], p.len[1], [](const char* s) { return mkdir(s, 0777); }), "mkdir");
+            same(ok, 0, ref_call(p.text[1], p.len[1], [](const char* s) { return mkdir(s, 0777); }),
+                 "mkdir");
             break;
         }
         case 6: {
@@ -305,22 +313,25 @@ void op(Input& in) {
             const int64_t es = static_cast<int64_t>(in.byte() % 12) - 2;
             const int64_t cap = in.flag() ? in.byte() % 40 : in.i64();
             int64_t bytes = 0;
-            const bool fits = cap >= 0 && es >= 0 && !__builtin_mul_overflow(cap, es, &bytes) && bytes <= 4096;
+            const bool fits =
+                cap >= 0 && es >= 0 && !__builtin_mul_overflow(cap, es, &bytes) && bytes <= 4096;
             std::vector<char> storage(fits ? static_cast<size_t>(bytes) : 0, '\x5A');
             Vec v{fits ? storage.data() : nullptr, 3, fits ? cap : cap, nullptr, 0};
             const int64_t reason_before = dorv_file_fail_reason();
             if (!fits && !(cap < 0 || es < 0 || __builtin_mul_overflow(cap, es, &bytes))) return;
             const bool ok = dorv_slurp_into(&v, exact.data(), p.len[0], es, "slurp.dorv:1:1", 14);
             if (!fits) {
-                FUZZ_CHECK(!ok && dorv_file_fail_reason() == reason_before && v.len == 3, "slurp of %lld x %lld",
-                           static_cast<long long>(cap), static_cast<long long>(es));
+                FUZZ_CHECK(!ok && dorv_file_fail_reason() == reason_before && v.len == 3,
+                           "slurp of %lld x %lld", static_cast<long long>(cap),
+                           static_cast<long long>(es));
                 return;
             }
             std::vector<char> want(storage.size(), '\x5A');
             const Outcome ref = ref_read(p.text[1], p.len[1], want.data(), bytes);
             same(ok, ref.word, Outcome{ref.ok, ref.reason, ref.word}, "slurp");
             FUZZ_CHECK(ok ? v.len == (es == 0 ? 0 : ref.word / es) : v.len == 3, "slurp's length");
-            FUZZ_CHECK(storage.empty() || memcmp(storage.data(), want.data(), storage.size()) == 0, "slurp's bytes");
+            FUZZ_CHECK(storage.empty() || memcmp(storage.data(), want.data(), storage.size()) == 0,
+                       "slurp's bytes");
             break;
         }
     }
@@ -339,6 +350,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::map<std::string, std::string> trees[2];
     walk(scratch[0], "", trees[0]);
     walk(scratch[1], "", trees[1]);
-    FUZZ_CHECK(trees[0] == trees[1], "the trees differ: %zu and %zu entries", trees[0].size(), trees[1].size());
+    FUZZ_CHECK(trees[0] == trees[1], "the trees differ: %zu and %zu entries", trees[0].size(),
+               trees[1].size());
     return 0;
 }

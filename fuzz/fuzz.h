@@ -24,7 +24,7 @@ namespace dorv::fuzz {
 // The input as a stream of choices. Past its end every read gives zeros, so
 // a short input is a short, well-formed run.
 class Input {
-   public:
+  public:
     Input(const uint8_t* data, size_t size) : p_(data), n_(size) {}
 
     bool empty() const { return n_ == 0; }
@@ -69,7 +69,7 @@ class Input {
     // Everything that is left.
     std::string rest() { return exact(n_); }
 
-   private:
+  private:
     const uint8_t* p_;
     size_t n_;
 };
@@ -87,7 +87,7 @@ class Input {
     abort();
 }
 
-#define FUZZ_CHECK(cond, ...)                                                 \
+#define FUZZ_CHECK(cond, ...)                                                \
     do {                                                                     \
         if (!(cond)) {                                                       \
             fprintf(stderr, "fuzz: %s:%d: %s\n", __FILE__, __LINE__, #cond); \
@@ -100,7 +100,7 @@ class Input {
 // over big_request). open reads the arena's size or the refusal pattern from
 // the input; the destructor destroys the arena.
 class Storage {
-   public:
+  public:
     enum class Kind { heap, arena, refusing };
     static constexpr int64_t big_request = int64_t{1} << 26;
 
@@ -144,7 +144,7 @@ class Storage {
     Allocator* a = nullptr;      // the chosen allocator
     Allocator* arena = nullptr;  // the arena, when chosen
 
-   private:
+  private:
     std::unique_ptr<dorv::test::RecordingAllocator> recording_;
     uint64_t refusals_ = 0, requests_ = 0;
 };
@@ -208,7 +208,9 @@ inline std::string format(const char* fmt, ...) {
     va_start(args, fmt);
     const int n = vsnprintf(buf, sizeof buf, fmt, args);
     va_end(args);
-    return std::string(buf, n < 0 ? 0 : static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+    return std::string(buf, n < 0                                 ? 0
+                            : static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n)
+                                                                  : sizeof buf - 1);
 }
 
 }  // namespace dorv::fuzz

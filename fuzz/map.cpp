@@ -58,7 +58,7 @@ const Texts& texts() {
 }
 
 class Run {
-   public:
+  public:
     explicit Run(Input& in) : in_(in) {
         const uint8_t k = in.byte();
         text_ = k % 26 == 25;
@@ -84,10 +84,14 @@ class Run {
                 continue;
             }
             switch (in_.byte() % 16) {
-                case 0: case 1: case 2: case 3: put(); break;
+                case 0:
+                case 1:
+                case 2:
+                case 3: put(); break;
                 case 4: get(); break;
                 case 5: has(); break;
-                case 6: case 7: remove(); break;
+                case 6:
+                case 7: remove(); break;
                 case 8: reserve(); break;
                 case 9: clone(); break;
                 case 10: walk(); break;
@@ -105,7 +109,7 @@ class Run {
         }
     }
 
-   private:
+  private:
     // ---- keys and functions --------------------------------------------
     int pick_key() { return static_cast<int>(in_.byte() % universe_); }
     std::string key_bytes(int k, int copy) const {
@@ -117,8 +121,7 @@ class Run {
             return bytes;
         }
         for (int64_t j = 0; j < ks_; ++j)
-            bytes[static_cast<size_t>(j)] =
-                static_cast<char>(j < 1 ? k : (k * 131 + j * 7) & 0xFF);
+            bytes[static_cast<size_t>(j)] = static_cast<char>(j < 1 ? k : (k * 131 + j * 7) & 0xFF);
         return bytes;
     }
     std::string model_key(int k) const {
@@ -130,8 +133,12 @@ class Run {
         memcpy(&view, slot.data(), sizeof view);
         return std::string(view.data, static_cast<size_t>(view.len));
     }
-    DorvHashFn hash() { return dorv::test::road_hash(road_, text_, [&] { return in_.flag(); }); }
-    DorvEqFn eq() { return dorv::test::road_eq(road_, text_, [&] { return in_.flag(); }); }
+    DorvHashFn hash() {
+        return dorv::test::road_hash(road_, text_, [&] { return in_.flag(); });
+    }
+    DorvEqFn eq() {
+        return dorv::test::road_eq(road_, text_, [&] { return in_.flag(); });
+    }
     DorvHashFn checking_hash() const { return dorv::test::checking_hash(road_, text_); }
     // Only the heap never refuses a request this target makes.
     bool may_refuse(const Map& m) const { return m.allocator != dorv_heap_allocator(); }
@@ -161,7 +168,8 @@ class Run {
     void note_failure(const Map& m, int64_t bytes) const {
         FUZZ_CHECK(dorv_alloc_fail_id() == m.allocator && dorv_alloc_fail_align() == 64 &&
                        dorv_alloc_fail_bytes() == bytes,
-                   "failure info %lld/%lld, expected %lld/64", static_cast<long long>(dorv_alloc_fail_bytes()),
+                   "failure info %lld/%lld, expected %lld/64",
+                   static_cast<long long>(dorv_alloc_fail_bytes()),
                    static_cast<long long>(dorv_alloc_fail_align()), static_cast<long long>(bytes));
     }
 
@@ -174,19 +182,22 @@ class Run {
         const std::string name = model_key(k);
         const bool present = model_.count(name) != 0;
         const bool grows = !present && (m_.storage == nullptr || m_.count >= load_limit(m_));
-        if (grows && m_.allocator == dorv_heap_allocator() && m_.count >= max_entries_on_heap) return;
+        if (grows && m_.allocator == dorv_heap_allocator() && m_.count >= max_entries_on_heap)
+            return;
         const Map before = m_;
         const bool ok =
             dorv_map_put(&m_, key.data(), value.data(), ks_, vs_, hash(), eq(), site, site_len);
         if (!ok) {
             FUZZ_CHECK(grows && may_refuse(m_), "put refused at step %d", step_);
-            note_failure(m_, dorv::map_block_size(ks_, vs_, int64_t{1} << shift_for(before.count + 1)));
+            note_failure(m_,
+                         dorv::map_block_size(ks_, vs_, int64_t{1} << shift_for(before.count + 1)));
             FUZZ_CHECK(m_.storage == before.storage && m_.count == before.count,
                        "a refused put changed the map");
         } else if (present) {
             model_[name].value = value;
         } else {
-            model_[name] = Entry{value, text_ ? texts().copies[copy][static_cast<size_t>(k)]->data() : nullptr};
+            model_[name] = Entry{
+                value, text_ ? texts().copies[copy][static_cast<size_t>(k)]->data() : nullptr};
         }
         check_main("put");
     }
@@ -200,9 +211,9 @@ class Run {
         const auto it = model_.find(model_key(k));
         FUZZ_CHECK(found == (it != model_.end()), "get of key %d at step %d", k, step_);
         if (found)
-            FUZZ_CHECK(out.compare(0, static_cast<size_t>(vs_), it->second.value) == 0, "get's value");
-        else
-            FUZZ_CHECK(out == std::string(out.size(), '\x5A'), "a miss wrote out");
+            FUZZ_CHECK(out.compare(0, static_cast<size_t>(vs_), it->second.value) == 0,
+                       "get's value");
+        else FUZZ_CHECK(out == std::string(out.size(), '\x5A'), "a miss wrote out");
         FUZZ_CHECK(out.back() == '\x5A', "get wrote past the value");
     }
 
@@ -210,7 +221,8 @@ class Run {
         const int k = pick_key();
         const std::string key = key_bytes(k, in_.flag() ? 1 : 0);
         const bool found = dorv_map_has(&m_, key.data(), ks_, vs_, hash(), eq(), site, site_len);
-        FUZZ_CHECK(found == (model_.count(model_key(k)) != 0), "has of key %d at step %d", k, step_);
+        FUZZ_CHECK(found == (model_.count(model_key(k)) != 0), "has of key %d at step %d", k,
+                   step_);
     }
 
     void remove() {
@@ -240,8 +252,15 @@ class Run {
             case 0: want = static_cast<int64_t>(in_.byte()) - 8; break;
             case 1: want = static_cast<int64_t>(in_.u16()); break;
             case 2: {
-                static constexpr int64_t edges[] = {824633720832, 824633720833, INT64_MAX,
-                                                    INT64_MIN, int64_t{1} << 40, 6, 7, 12, 13};
+                static constexpr int64_t edges[] = {824633720832,
+                                                    824633720833,
+                                                    INT64_MAX,
+                                                    INT64_MIN,
+                                                    int64_t{1} << 40,
+                                                    6,
+                                                    7,
+                                                    12,
+                                                    13};
                 want = edges[in_.byte() % std::size(edges)];
                 break;
             }
@@ -254,9 +273,11 @@ class Run {
         const bool ok = dorv_map_reserve(&m_, want, ks_, vs_, hash(), site, site_len);
         if (want > 824633720832) {
             FUZZ_CHECK(!ok, "reserve of %lld gave true", static_cast<long long>(want));
-            FUZZ_CHECK(dorv_alloc_fail_bytes() == before_fail, "an impossible count wrote the failure info");
+            FUZZ_CHECK(dorv_alloc_fail_bytes() == before_fail,
+                       "an impossible count wrote the failure info");
         } else if (!ok) {
-            FUZZ_CHECK(may_refuse(m_), "reserve of %lld refused on the heap", static_cast<long long>(want));
+            FUZZ_CHECK(may_refuse(m_), "reserve of %lld refused on the heap",
+                       static_cast<long long>(want));
         } else if (want > 0) {
             FUZZ_CHECK(load_limit(m_) >= want, "reserve of %lld left room for %lld",
                        static_cast<long long>(want), static_cast<long long>(load_limit(m_)));
@@ -300,8 +321,8 @@ class Run {
         std::string value(static_cast<size_t>(vs_), '\0');
         for (int s = 0; s < steps; ++s) {
             const int64_t was = cursor;
-            const bool got = dorv_map_next(&m_, &cursor, key.data(), value.data(), ks_, vs_, site,
-                                           site_len);
+            const bool got =
+                dorv_map_next(&m_, &cursor, key.data(), value.data(), ks_, vs_, site, site_len);
             if (m_.storage == nullptr || m_.count == 0) {
                 FUZZ_CHECK(!got && cursor == was, "next on an empty map");
                 return;
@@ -311,10 +332,12 @@ class Run {
                            static_cast<long long>(cursor));
                 return;
             }
-            FUZZ_CHECK(cursor > (was < 0 ? 0 : was) && cursor <= capacity, "the cursor went from %lld to %lld",
-                       static_cast<long long>(was), static_cast<long long>(cursor));
+            FUZZ_CHECK(cursor > (was < 0 ? 0 : was) && cursor <= capacity,
+                       "the cursor went from %lld to %lld", static_cast<long long>(was),
+                       static_cast<long long>(cursor));
             const auto it = model_.find(model_key_of_slot(key));
-            FUZZ_CHECK(it != model_.end() && it->second.value == value, "next delivered a wrong entry");
+            FUZZ_CHECK(it != model_.end() && it->second.value == value,
+                       "next delivered a wrong entry");
         }
     }
 
@@ -381,7 +404,8 @@ class Run {
             const std::string report = dorv::fuzz::format(
                 "%s: this container's allocator was released \xE2\x80\x94 it was made at epoch "
                 "%lld and the allocator is at %lld now\n",
-                site, static_cast<long long>(m_.epoch), static_cast<long long>(storage_.arena->epoch));
+                site, static_cast<long long>(m_.epoch),
+                static_cast<long long>(storage_.arena->epoch));
             const std::string key = key_bytes(0, 0);
             std::string out(static_cast<size_t>(vs_ > ks_ ? vs_ : ks_) + 1, '\0');
             Map m = m_;
@@ -392,13 +416,21 @@ class Run {
                 int64_t cursor = 0;
                 Map dst{};
                 switch (which % 8) {
-                    case 0: dorv_map_put(&m, key.data(), out.data(), ks, vs, h, e, site, site_len); break;
-                    case 1: dorv_map_get(&m, key.data(), out.data(), ks, vs, h, e, site, site_len); break;
+                    case 0:
+                        dorv_map_put(&m, key.data(), out.data(), ks, vs, h, e, site, site_len);
+                        break;
+                    case 1:
+                        dorv_map_get(&m, key.data(), out.data(), ks, vs, h, e, site, site_len);
+                        break;
                     case 2: dorv_map_has(&m, key.data(), ks, vs, h, e, site, site_len); break;
-                    case 3: dorv_map_remove(&m, key.data(), nullptr, ks, vs, h, e, site, site_len); break;
+                    case 3:
+                        dorv_map_remove(&m, key.data(), nullptr, ks, vs, h, e, site, site_len);
+                        break;
                     case 4: dorv_map_reserve(&m, 100, ks, vs, h, site, site_len); break;
                     case 5: dorv_map_len(&m, site, site_len); break;
-                    case 6: dorv_map_next(&m, &cursor, out.data(), out.data(), ks, vs, site, site_len); break;
+                    case 6:
+                        dorv_map_next(&m, &cursor, out.data(), out.data(), ks, vs, site, site_len);
+                        break;
                     default: dorv_map_clone(&dst, &m, nullptr, ks, vs, h, site, site_len); break;
                 }
             });
@@ -406,7 +438,8 @@ class Run {
         stale_ = false;
         model_.clear();
         dorv_map_init(&m_, storage_.arena, 0, 0, site, site_len);
-        FUZZ_CHECK(m_.epoch == storage_.arena->epoch, "init took epoch %lld", static_cast<long long>(m_.epoch));
+        FUZZ_CHECK(m_.epoch == storage_.arena->epoch, "init took epoch %lld",
+                   static_cast<long long>(m_.epoch));
         check_main("init after free-all");
     }
 
@@ -416,12 +449,16 @@ class Run {
         ++forks_;
         if (in_.flag()) {
             Map m{};
-            dorv::fuzz::expect_fatal(
-                std::string(site) + ": this allocator is null \xE2\x80\x94 a zeroed Allocator was never given one\n",
-                [&] {
-                    if (in_.flag()) dorv_map_init(&m, nullptr, 0, 0, site, site_len);
-                    else dorv_map_clone(&m, &m_, nullptr, ks_, vs_, checking_hash(), site, site_len);
-                });
+            dorv::fuzz::expect_fatal(std::string(site) +
+                                         ": this allocator is null \xE2\x80\x94 a zeroed Allocator "
+                                         "was never given one\n",
+                                     [&] {
+                                         if (in_.flag())
+                                             dorv_map_init(&m, nullptr, 0, 0, site, site_len);
+                                         else
+                                             dorv_map_clone(&m, &m_, nullptr, ks_, vs_,
+                                                            checking_hash(), site, site_len);
+                                     });
             return;
         }
         const Allocator* a = m_.allocator != nullptr ? m_.allocator : dorv_context_allocator();

@@ -32,8 +32,10 @@ void object(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < eh.e_phnum; ++i) {
         Elf64_Phdr p;
         memcpy(&p, data + eh.e_phoff + i * sizeof p, sizeof p);
-        FUZZ_CHECK(p.p_offset <= size && p.p_filesz <= size - p.p_offset, "a segment outside the file");
-        if (p.p_type == PT_LOAD) FUZZ_CHECK(p.p_filesz <= p.p_memsz && (p.p_flags & PF_R), "a loaded segment unfit");
+        FUZZ_CHECK(p.p_offset <= size && p.p_filesz <= size - p.p_offset,
+                   "a segment outside the file");
+        if (p.p_type == PT_LOAD)
+            FUZZ_CHECK(p.p_filesz <= p.p_memsz && (p.p_flags & PF_R), "a loaded segment unfit");
     }
 }
 
@@ -49,14 +51,17 @@ void manifest_text(const uint8_t* data, size_t size) {
     const std::string_view part = dorv::manifest::section_part(text, m);
     FUZZ_CHECK(part.size() <= text.size(), "the section part outgrows the text");
     if (m.object) {
-        FUZZ_CHECK(m.object_line_at < text.size() && text.substr(m.object_line_at).starts_with("object "),
-                   "the object line is not where it was found");
+        FUZZ_CHECK(
+            m.object_line_at < text.size() && text.substr(m.object_line_at).starts_with("object "),
+            "the object line is not where it was found");
         FUZZ_CHECK(m.object->sha256.size() == 64, "a digest of another length");
         // The section part parses alone to the same entries, without the object.
         dorv::manifest::Manifest again;
-        FUZZ_CHECK(dorv::manifest::parse(part, &again, &why), "the section part does not parse alone");
-        FUZZ_CHECK(!again.object && again.entries.size() == m.entries.size() && again.module == m.module,
-                   "the section part parses to another manifest");
+        FUZZ_CHECK(dorv::manifest::parse(part, &again, &why),
+                   "the section part does not parse alone");
+        FUZZ_CHECK(
+            !again.object && again.entries.size() == m.entries.size() && again.module == m.module,
+            "the section part parses to another manifest");
     }
     FUZZ_CHECK(dorv::manifest::same_section(part, part), "a section unlike itself");
 }
@@ -65,9 +70,7 @@ void manifest_text(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    if (data[0] & 1)
-        manifest_text(data + 1, size - 1);
-    else
-        object(data + 1, size - 1);
+    if (data[0] & 1) manifest_text(data + 1, size - 1);
+    else object(data + 1, size - 1);
     return 0;
 }

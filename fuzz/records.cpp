@@ -35,7 +35,8 @@ std::string escaped_byte(unsigned char b) {
 // The pieces of a quoted text: each is appended, and clipped, on its own.
 std::vector<std::string> quoted_pieces(const std::string& text, int64_t len) {
     std::vector<std::string> pieces{"\""};
-    for (int64_t i = 0; i < len; ++i) pieces.push_back(escaped_byte(static_cast<unsigned char>(text[static_cast<size_t>(i)])));
+    for (int64_t i = 0; i < len; ++i)
+        pieces.push_back(escaped_byte(static_cast<unsigned char>(text[static_cast<size_t>(i)])));
     pieces.push_back("\"");
     return pieces;
 }
@@ -66,7 +67,8 @@ void result_op(Input& in) {
             break;
         case 1: {
             const std::string bytes = in.bytes(in.flag() ? 600 : 40);
-            const int64_t len = in.byte() == 0xFF ? -static_cast<int64_t>(bytes.size()) - 1 : static_cast<int64_t>(bytes.size());
+            const int64_t len = in.byte() == 0xFF ? -static_cast<int64_t>(bytes.size()) - 1
+                                                  : static_cast<int64_t>(bytes.size());
             dorv_dev_emit(bytes.data(), len);
             if (len > 0) result.append(bytes);
             break;
@@ -111,12 +113,14 @@ void result_op(Input& in) {
             uint64_t gen = 99, len = 99;
             const int32_t got = dorv_dev_result_read(dst.data(), cap, &gen, &len);
             if (result.generation & 1) {
-                FUZZ_CHECK(got == 0 && len == 0 && gen == result.generation >> 1, "a read while writing");
+                FUZZ_CHECK(got == 0 && len == 0 && gen == result.generation >> 1,
+                           "a read while writing");
                 break;
             }
             const size_t n = std::min<uint64_t>(result.text.size(), cap);
-            FUZZ_CHECK(got == 1 && gen == result.generation >> 1 && len == n, "read of %llu: %d gen %llu len %llu",
-                       static_cast<unsigned long long>(cap), got, static_cast<unsigned long long>(gen),
+            FUZZ_CHECK(got == 1 && gen == result.generation >> 1 && len == n,
+                       "read of %llu: %d gen %llu len %llu", static_cast<unsigned long long>(cap),
+                       got, static_cast<unsigned long long>(gen),
                        static_cast<unsigned long long>(len));
             FUZZ_CHECK(memcmp(dst.data(), result.text.data(), n) == 0, "the result's bytes");
             FUZZ_CHECK(dst[n] == '\x5A', "read wrote past its length");
@@ -223,16 +227,20 @@ std::string number_rule(double x) {
     std::string text;
     if (std::fabs(x) <= 9e15 && static_cast<double>(static_cast<long long>(x)) == x)
         text = dorv::fuzz::format("%lld", static_cast<long long>(x));
-    else
-        text = dorv::fuzz::format("%.4f", x);
+    else text = dorv::fuzz::format("%.4f", x);
     return text.substr(0, 39);
 }
 
 // A name: one of a few, two of which agree in their first 31 characters,
 // or bytes of the input; always NUL-terminated.
 std::string pick_name(Input& in) {
-    static const char* const known[] = {"fps", "frame", "x", "", "a-name-of-thirty-one-characters",
-                                        "a-name-of-thirty-one-charactersX", "a-name-of-thirty-one-charactersY2"};
+    static const char* const known[] = {"fps",
+                                        "frame",
+                                        "x",
+                                        "",
+                                        "a-name-of-thirty-one-characters",
+                                        "a-name-of-thirty-one-charactersX",
+                                        "a-name-of-thirty-one-charactersY2"};
     if (in.flag()) return known[in.byte() % std::size(known)];
     return in.bytes(40);  // c_str() ends it; an inner NUL ends it sooner
 }
@@ -249,7 +257,8 @@ void watch_op(Input& in) {
         case 1: {
             const std::string name = pick_name(in);
             const bool want = watches.begin(name);
-            FUZZ_CHECK(dorv_dev_watch_begin(name.c_str()) == (want ? 1 : 0), "begin \"%s\"", name.c_str());
+            FUZZ_CHECK(dorv_dev_watch_begin(name.c_str()) == (want ? 1 : 0), "begin \"%s\"",
+                       name.c_str());
             break;
         }
         case 2: {
@@ -280,7 +289,8 @@ void watch_op(Input& in) {
             const std::string bytes = in.bytes(in.flag() ? 120 : 12);
             dorv_dev_watch_emit_str(bytes.data(), static_cast<int64_t>(bytes.size()));
             if (watches.cur >= 0)
-                for (const std::string& piece : quoted_pieces(bytes, static_cast<int64_t>(bytes.size())))
+                for (const std::string& piece :
+                     quoted_pieces(bytes, static_cast<int64_t>(bytes.size())))
                     watches.append(piece);
             break;
         }
@@ -338,7 +348,8 @@ void watch_op(Input& in) {
             ++watches.epoch;
             break;
         case 9:
-            FUZZ_CHECK(dorv_dev_watch_count() == static_cast<int32_t>(watches.table.size()), "count");
+            FUZZ_CHECK(dorv_dev_watch_count() == static_cast<int32_t>(watches.table.size()),
+                       "count");
             FUZZ_CHECK(dorv_dev_watch_overflowed() == (watches.overflowed ? 1 : 0), "overflowed");
             FUZZ_CHECK(dorv_dev_watch_name_cap() == 32 && dorv_dev_watch_val_cap() == 196, "caps");
             break;
@@ -348,16 +359,18 @@ void watch_op(Input& in) {
             const uint64_t val_cap = in.flag() ? in.u16() % 260 : in.byte() % 8;
             std::vector<char> name_buf(name_cap + 1, '\x5A'), val_buf(val_cap + 1, '\x5A');
             uint64_t len = 77;
-            const int32_t got = dorv_dev_watch_read(index, name_buf.data(), name_cap, val_buf.data(), val_cap, &len);
+            const int32_t got = dorv_dev_watch_read(index, name_buf.data(), name_cap,
+                                                    val_buf.data(), val_cap, &len);
             if (index >= watches.table.size()) {
-                FUZZ_CHECK(got == 0 && len == 0 && name_buf[0] == '\x5A' && val_buf[0] == '\x5A', "read past the table");
+                FUZZ_CHECK(got == 0 && len == 0 && name_buf[0] == '\x5A' && val_buf[0] == '\x5A',
+                           "read past the table");
                 break;
             }
             const Watch& e = watches.table[index];
             if (name_cap != 0) {
                 const size_t chars = std::min<size_t>(e.name.size(), name_cap - 1);
-                FUZZ_CHECK(memcmp(name_buf.data(), e.name.data(), chars) == 0 && name_buf[chars] == '\0' &&
-                               name_buf[chars + 1] == '\x5A',
+                FUZZ_CHECK(memcmp(name_buf.data(), e.name.data(), chars) == 0 &&
+                               name_buf[chars] == '\0' && name_buf[chars + 1] == '\x5A',
                            "the name of entry %u", index);
             } else {
                 FUZZ_CHECK(name_buf[0] == '\x5A', "a name capacity of 0 wrote the name");
@@ -373,14 +386,15 @@ void watch_op(Input& in) {
             } else if (val_cap > 0) {
                 const std::string line = dorv::fuzz::format(
                     "n=%lld  min=%s  max=%s  last=%s  mean=%s", static_cast<long long>(e.n),
-                    number_rule(e.min).c_str(), number_rule(e.max).c_str(), number_rule(e.last).c_str(),
-                    number_rule(e.sum / e.n).c_str());
+                    number_rule(e.min).c_str(), number_rule(e.max).c_str(),
+                    number_rule(e.last).c_str(), number_rule(e.sum / e.n).c_str());
                 want = line.substr(0, val_cap - 1);
-                FUZZ_CHECK(val_buf[want.size()] == '\0', "the statistics line is not NUL-terminated");
+                FUZZ_CHECK(val_buf[want.size()] == '\0',
+                           "the statistics line is not NUL-terminated");
             }
             FUZZ_CHECK(len == want.size() && memcmp(val_buf.data(), want.data(), want.size()) == 0,
-                       "entry %u reads \"%.*s\", the model \"%s\"", index, static_cast<int>(len), val_buf.data(),
-                       want.c_str());
+                       "entry %u reads \"%.*s\", the model \"%s\"", index, static_cast<int>(len),
+                       val_buf.data(), want.c_str());
             FUZZ_CHECK(val_buf[val_cap] == '\x5A', "read wrote past the value capacity");
             break;
         }

@@ -25,8 +25,8 @@ constexpr int slots = 4096;
 // Type names: equal texts at different addresses, a prefix, the empty one,
 // a long one.
 const std::string long_name(200, 'T');
-const char* const names[] = {"Vec<i64>", "Vec<i64>xx", "Map<str,i64>", "", "Vec<i6",
-                             long_name.c_str(), "Node"};
+const char* const names[] = {"Vec<i64>", "Vec<i64>xx",      "Map<str,i64>", "",
+                             "Vec<i6",   long_name.c_str(), "Node"};
 const int64_t name_lens[] = {8, 8, 12, 0, 6, 200, 4};
 constexpr int name_count = 7;
 
@@ -43,7 +43,9 @@ struct Model {
     bool full = false;
     uint64_t epoch = 0;
 
-    static int home(uint64_t a) { return static_cast<int>(((a >> 3) * 0x779B97F4A7C15ull >> 40) & 4095); }
+    static int home(uint64_t a) {
+        return static_cast<int>(((a >> 3) * 0x779B97F4A7C15ull >> 40) & 4095);
+    }
     int probe(uint64_t a) const {
         for (int i = 0, s = home(a); i < slots; ++i, s = (s + 1) & 4095)
             if (table[s].addr == 0 || table[s].addr == a) return s;
@@ -58,9 +60,11 @@ struct Model {
             if (full) return {};
             full = true;
             return dorv::fuzz::format(
-                "dorv: the allocation registry is full (4096 blocks) \xE2\x80\x94 every slot is in use "
+                "dorv: the allocation registry is full (4096 blocks) \xE2\x80\x94 every slot is in "
+                "use "
                 "and only %lld of them have died, too few to be worth rearranging the table for. "
-                "Blocks noted from here on are dropped, so every listing is a floor and not a count.\n",
+                "Blocks noted from here on are dropped, so every listing is a floor and not a "
+                "count.\n",
                 static_cast<long long>(dead));
         }
         E& e = table[s];
@@ -92,7 +96,8 @@ struct Model {
         if (len <= 0) return;
         const int64_t step = ++seq;
         for (E& e : table)
-            if (e.addr != 0 && e.freed == 0 && e.addr >= start && e.addr - start < static_cast<uint64_t>(len)) {
+            if (e.addr != 0 && e.freed == 0 && e.addr >= start &&
+                e.addr - start < static_cast<uint64_t>(len)) {
                 e.freed = step;
                 ++dead;
             }
@@ -103,7 +108,8 @@ struct Model {
     const E* candidate(uint64_t a) const {
         const E* held = nullptr;
         for (const E& e : table)
-            if (contains(e, a) && (held == nullptr || (held->freed != 0 && e.freed == 0))) held = &e;
+            if (contains(e, a) && (held == nullptr || (held->freed != 0 && e.freed == 0)))
+                held = &e;
         return held;
     }
     int64_t count(bool live_only) const {
@@ -172,19 +178,21 @@ void note_as(uint64_t a, int64_t size, int64_t elem, int name, Note&& note_it) {
                static_cast<unsigned long long>(a), got.c_str(), want.c_str());
 }
 void note(uint64_t a, int64_t size, int64_t elem, int name) {
-    note_as(a, size, elem, name, [&] { dorv_dev_reg_note(a, size, elem, names[name], name_lens[name]); });
+    note_as(a, size, elem, name,
+            [&] { dorv_dev_reg_note(a, size, elem, names[name], name_lens[name]); });
 }
 
 void check_counters() {
-    FUZZ_CHECK(dorv::dorv_reg_used == model.used && dorv::dorv_reg_dead == model.dead &&
-                   dorv::dorv_reg_seq == model.seq && (dorv::dorv_reg_full != 0) == model.full &&
-                   dorv::dorv_reg_epoch == model.epoch,
-               "counters used %lld dead %lld step %lld full %d epoch %llu, model %lld %lld %lld %d %llu",
-               static_cast<long long>(dorv::dorv_reg_used), static_cast<long long>(dorv::dorv_reg_dead),
-               static_cast<long long>(dorv::dorv_reg_seq), dorv::dorv_reg_full,
-               static_cast<unsigned long long>(dorv::dorv_reg_epoch), static_cast<long long>(model.used),
-               static_cast<long long>(model.dead), static_cast<long long>(model.seq), model.full,
-               static_cast<unsigned long long>(model.epoch));
+    FUZZ_CHECK(
+        dorv::dorv_reg_used == model.used && dorv::dorv_reg_dead == model.dead &&
+            dorv::dorv_reg_seq == model.seq && (dorv::dorv_reg_full != 0) == model.full &&
+            dorv::dorv_reg_epoch == model.epoch,
+        "counters used %lld dead %lld step %lld full %d epoch %llu, model %lld %lld %lld %d %llu",
+        static_cast<long long>(dorv::dorv_reg_used), static_cast<long long>(dorv::dorv_reg_dead),
+        static_cast<long long>(dorv::dorv_reg_seq), dorv::dorv_reg_full,
+        static_cast<unsigned long long>(dorv::dorv_reg_epoch), static_cast<long long>(model.used),
+        static_cast<long long>(model.dead), static_cast<long long>(model.seq), model.full,
+        static_cast<unsigned long long>(model.epoch));
     FUZZ_CHECK(dorv_dev_reg_overflowed() == (model.full ? 1 : 0), "overflowed");
 }
 
@@ -198,13 +206,16 @@ void lookup(uint64_t a) {
     const int32_t got = dorv_dev_reg_at(a, &name, all ? &len : nullptr, &off, all ? &size : nullptr,
                                         &elem, all ? &noted : nullptr, &freed);
     if (c == nullptr) {
-        FUZZ_CHECK(got == 0 && off == -9 && freed == -9, "at %#llx found a block", static_cast<unsigned long long>(a));
+        FUZZ_CHECK(got == 0 && off == -9 && freed == -9, "at %#llx found a block",
+                   static_cast<unsigned long long>(a));
         return;
     }
     FUZZ_CHECK(got == 1 && name == c->name && off == static_cast<int64_t>(a - c->addr) &&
                    elem == c->elem && freed == c->freed,
                "at %#llx", static_cast<unsigned long long>(a));
-    if (all) FUZZ_CHECK(len == c->len && size == c->size && noted == c->noted, "at %#llx's block", static_cast<unsigned long long>(a));
+    if (all)
+        FUZZ_CHECK(len == c->len && size == c->size && noted == c->noted, "at %#llx's block",
+                   static_cast<unsigned long long>(a));
 }
 
 void group(Input& in) {
@@ -223,7 +234,10 @@ void group(Input& in) {
     for (const E& e : model.table) {
         if (e.addr == 0 || (live_only && e.freed != 0)) continue;
         size_t k = 0;
-        while (k < mn.size() && !(ml[k] == e.len && (e.len <= 0 || memcmp(mn[k], e.name, static_cast<size_t>(e.len)) == 0))) ++k;
+        while (k < mn.size() &&
+               !(ml[k] == e.len &&
+                 (e.len <= 0 || memcmp(mn[k], e.name, static_cast<size_t>(e.len)) == 0)))
+            ++k;
         if (k < mn.size()) {
             mc[k] += 1;
             mb[k] = __builtin_add_overflow(mb[k], e.size, &mb[k]) ? INT64_MAX : mb[k];
@@ -237,11 +251,12 @@ void group(Input& in) {
         }
         ++want;
     }
-    FUZZ_CHECK(g == want && torn == 0, "by type gives %lld groups, the model %lld", static_cast<long long>(g),
-               static_cast<long long>(want));
+    FUZZ_CHECK(g == want && torn == 0, "by type gives %lld groups, the model %lld",
+               static_cast<long long>(g), static_cast<long long>(want));
     for (size_t k = 0; k < mn.size(); ++k)
-        FUZZ_CHECK(counts[k] == mc[k] && bytes[k] == mb[k] && got_names[k] == mn[k] && lens[k] == ml[k],
-                   "group %zu", k);
+        FUZZ_CHECK(
+            counts[k] == mc[k] && bytes[k] == mb[k] && got_names[k] == mn[k] && lens[k] == ml[k],
+            "group %zu", k);
 }
 
 void emit(uint64_t a) {
@@ -258,17 +273,19 @@ void emit(uint64_t a) {
             position = dorv::fuzz::format("[%lld] of ", static_cast<long long>(off / c->elem));
         else if (off != 0)
             position = dorv::fuzz::format("+%lld into ", static_cast<long long>(off));
-        std::string text = " dead: was " + position +
-                           std::string(c->name, static_cast<size_t>(c->len > 0 ? c->len : 0)) +
-                           dorv::fuzz::format(", freed at step %lld", static_cast<long long>(c->freed));
+        std::string text =
+            " dead: was " + position +
+            std::string(c->name, static_cast<size_t>(c->len > 0 ? c->len : 0)) +
+            dorv::fuzz::format(", freed at step %lld", static_cast<long long>(c->freed));
         want += text.substr(0, 191);
     }
-    FUZZ_CHECK(got == (want.size() > 1 ? 1 : 0), "emit of %#llx gave %d", static_cast<unsigned long long>(a), got);
+    FUZZ_CHECK(got == (want.size() > 1 ? 1 : 0), "emit of %#llx gave %d",
+               static_cast<unsigned long long>(a), got);
     char buf[4096];
     uint64_t gen = 0, len = 0;
     FUZZ_CHECK(dorv_dev_result_read(buf, sizeof buf, &gen, &len) == 1, "result read");
-    FUZZ_CHECK(std::string(buf, len) == want, "emit wrote \"%.*s\", the model \"%s\"", static_cast<int>(len), buf,
-               want.c_str());
+    FUZZ_CHECK(std::string(buf, len) == want, "emit wrote \"%.*s\", the model \"%s\"",
+               static_cast<int>(len), buf, want.c_str());
 }
 
 void reset() {
@@ -293,9 +310,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int step = 0; step < 2000 && !in.empty(); ++step) {
         uint64_t a = 0;
         switch (in.byte() % 12) {
-            case 0: case 1: {
+            case 0:
+            case 1: {
                 a = pick_addr(in);
-                note(a, pick_size(in), static_cast<int64_t>(in.byte() % 20) - 2, in.byte() % name_count);
+                note(a, pick_size(in), static_cast<int64_t>(in.byte() % 20) - 2,
+                     in.byte() % name_count);
                 recent.push_back(a);
                 break;
             }
@@ -313,7 +332,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 break;
             }
-            case 3: case 4:
+            case 3:
+            case 4:
                 a = recent.empty() || in.flag() ? pick_addr(in) : recent[in.below(recent.size())];
                 model.die(a);
                 dorv_dev_reg_dead(a);
@@ -325,7 +345,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 dorv_dev_reg_dead_range(a, len);
                 break;
             }
-            case 6: case 7: {
+            case 6:
+            case 7: {
                 a = recent.empty() || in.flag() ? pick_addr(in) : recent[in.below(recent.size())];
                 lookup(a + (in.flag() ? in.byte() : 0));
                 break;
@@ -346,21 +367,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     Vec v{reinterpret_cast<void*>(pick_addr(in)), 0, pick_size(in), nullptr, 0};
                     const int64_t es = pick_size(in);
                     int64_t bytes = 0;
-                    const auto via_wrapper = [&] { dorv_dev_reg_note_vec(&v, es, names[name], name_lens[name]); };
+                    const auto via_wrapper = [&] {
+                        dorv_dev_reg_note_vec(&v, es, names[name], name_lens[name]);
+                    };
                     if (!__builtin_mul_overflow(v.cap, es, &bytes))
                         note_as(reinterpret_cast<uint64_t>(v.data), bytes, es, name, via_wrapper);
-                    else
-                        via_wrapper();  // a size that does not fit: nothing is noted
+                    else via_wrapper();  // a size that does not fit: nothing is noted
                     dorv_dev_reg_note_vec(nullptr, es, names[name], name_lens[name]);
                 } else {
                     Map m{reinterpret_cast<void*>(pick_addr(in)), 0, in.byte() % 24, nullptr, 0};
                     const int64_t ks = in.byte() % 40, vs = in.byte() % 40;
                     const int64_t block = dorv::map_block_size(ks, vs, int64_t{1} << m.shift);
-                    const auto via_wrapper = [&] { dorv_dev_reg_note_map(&m, ks, vs, names[name], name_lens[name]); };
+                    const auto via_wrapper = [&] {
+                        dorv_dev_reg_note_map(&m, ks, vs, names[name], name_lens[name]);
+                    };
                     if (m.storage != nullptr && block != INT64_MAX)
                         note_as(reinterpret_cast<uint64_t>(m.storage), block, 0, name, via_wrapper);
-                    else
-                        via_wrapper();
+                    else via_wrapper();
                     dorv_dev_reg_note_map(nullptr, ks, vs, names[name], name_lens[name]);
                 }
                 break;

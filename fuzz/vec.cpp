@@ -25,7 +25,8 @@ using dorv::fuzz::Storage;
 constexpr char site[] = "vec.dorv:7:2";
 constexpr int64_t site_len = sizeof site - 1;
 constexpr uint8_t fork_code = 0xFA;
-constexpr int64_t big_request = Storage::big_request;  // larger asks go only to allocators that refuse them
+constexpr int64_t big_request =
+    Storage::big_request;  // larger asks go only to allocators that refuse them
 constexpr int64_t max_len = 1 << 14;
 
 // The handler of compiled code for BoundsError: it keeps the record and
@@ -50,9 +51,10 @@ int64_t grown(int64_t cap, int64_t needed) {
 }
 
 class Run {
-   public:
+  public:
     explicit Run(Input& in) : in_(in) {
-        static constexpr int64_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 24, 31, 32, 33, 40, 64, 100};
+        static constexpr int64_t sizes[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,  12,
+                                            15, 16, 17, 24, 31, 32, 33, 40, 64, 100};
         es_ = sizes[in.byte() % std::size(sizes)];
         align_ = int64_t{1} << (in.byte() % 7);
         storage_.open(in, static_cast<Storage::Kind>(in.byte() % 3));
@@ -76,7 +78,10 @@ class Run {
                 continue;
             }
             switch (in_.byte() % 14) {
-                case 0: case 1: case 2: case 3: push(); break;
+                case 0:
+                case 1:
+                case 2:
+                case 3: push(); break;
                 case 4: reserve(); break;
                 case 5: init(pick_count()); break;
                 case 6: at(); break;
@@ -92,9 +97,11 @@ class Run {
         }
     }
 
-   private:
+  private:
     int64_t len() const { return static_cast<int64_t>(elems_.size()); }
-    Allocator* bound() const { return v_.allocator != nullptr ? v_.allocator : dorv_context_allocator(); }
+    Allocator* bound() const {
+        return v_.allocator != nullptr ? v_.allocator : dorv_context_allocator();
+    }
     // The heap is never asked for more than big_request bytes: a system heap
     // would refuse it, the fuzzer's malloc limit would call it a crash.
     bool too_big_for(const Allocator* a, int64_t count) const {
@@ -107,9 +114,16 @@ class Run {
             case 0: return static_cast<int64_t>(in_.byte()) - 4;
             case 1: return in_.u16();
             case 2: {
-                static constexpr int64_t edges[] = {INT64_MAX, INT64_MIN, int64_t{1} << 40,
-                                                    (int64_t{1} << 40) + 1, (int64_t{1} << 41) + 1,
-                                                    INT64_MAX / 8 + 1, 0, 1, 4, 5};
+                static constexpr int64_t edges[] = {INT64_MAX,
+                                                    INT64_MIN,
+                                                    int64_t{1} << 40,
+                                                    (int64_t{1} << 40) + 1,
+                                                    (int64_t{1} << 41) + 1,
+                                                    INT64_MAX / 8 + 1,
+                                                    0,
+                                                    1,
+                                                    4,
+                                                    5};
                 return edges[in_.byte() % std::size(edges)];
             }
             default: return in_.i64();
@@ -117,14 +131,16 @@ class Run {
     }
 
     void check(const char* after) const {
-        FUZZ_CHECK(v_.len == len() && v_.cap == cap_, "%s at step %d: len %lld cap %lld, model %lld %lld",
-                   after, step_, static_cast<long long>(v_.len), static_cast<long long>(v_.cap),
+        FUZZ_CHECK(v_.len == len() && v_.cap == cap_,
+                   "%s at step %d: len %lld cap %lld, model %lld %lld", after, step_,
+                   static_cast<long long>(v_.len), static_cast<long long>(v_.cap),
                    static_cast<long long>(len()), static_cast<long long>(cap_));
         FUZZ_CHECK(es_ == 0 ? v_.data == nullptr : (v_.data == nullptr) == (v_.cap == 0),
                    "data %p with cap %lld", v_.data, static_cast<long long>(v_.cap));
         const auto* data = static_cast<const char*>(v_.data);
         for (size_t i = 0; i < elems_.size() && es_ > 0; ++i)
-            FUZZ_CHECK(memcmp(data + i * static_cast<size_t>(es_), elems_[i].data(), static_cast<size_t>(es_)) == 0,
+            FUZZ_CHECK(memcmp(data + i * static_cast<size_t>(es_), elems_[i].data(),
+                              static_cast<size_t>(es_)) == 0,
                        "element %zu differs after %s at step %d", i, after, step_);
     }
     void check_request(int64_t c, const Allocator* a) const {
@@ -132,7 +148,8 @@ class Run {
         if (__builtin_mul_overflow(c, es_, &bytes)) bytes = INT64_MAX;
         FUZZ_CHECK(dorv_alloc_fail_bytes() == bytes && dorv_alloc_fail_align() == align_ &&
                        dorv_alloc_fail_id() == a,
-                   "failure info %lld/%lld for %lld elements", static_cast<long long>(dorv_alloc_fail_bytes()),
+                   "failure info %lld/%lld for %lld elements",
+                   static_cast<long long>(dorv_alloc_fail_bytes()),
                    static_cast<long long>(dorv_alloc_fail_align()), static_cast<long long>(c));
     }
     // After a growth to c: true when it had to succeed.
@@ -145,7 +162,9 @@ class Run {
     void grew(bool ok, int64_t c, const Allocator* a, const char* what) {
         if (es_ > 0) check_request(c, a);
         if (ok) cap_ = c;
-        else FUZZ_CHECK(!must_grow(c, a), "%s to %lld refused at step %d", what, static_cast<long long>(c), step_);
+        else
+            FUZZ_CHECK(!must_grow(c, a), "%s to %lld refused at step %d", what,
+                       static_cast<long long>(c), step_);
     }
 
     void init(int64_t n) {
@@ -184,34 +203,39 @@ class Run {
         if (needed > cap_ && too_big_for(bound(), grown(cap_, needed))) return;
         const bool ok = dorv_vec_reserve(&v_, needed, es_, align_, site, site_len);
         if (needed <= before.cap) {
-            FUZZ_CHECK(ok && v_.data == before.data && v_.cap == before.cap, "reserve within the capacity");
+            FUZZ_CHECK(ok && v_.data == before.data && v_.cap == before.cap,
+                       "reserve within the capacity");
             return;
         }
         grew(ok, grown(before.cap, needed), v_.allocator, "reserve");
     }
 
     void at() {
-        const int32_t index = in_.flag() ? static_cast<int32_t>(in_.byte()) - 4 : static_cast<int32_t>(in_.u32());
+        const int32_t index =
+            in_.flag() ? static_cast<int32_t>(in_.byte()) - 4 : static_cast<int32_t>(in_.u32());
         RestartNode* slot = nullptr;
         caught_count = 0;
         void* got = dorv_vec_at(&v_, index, es_, site, site_len, &slot);
         if (index >= 0 && index < len()) {
             FUZZ_CHECK(slot == nullptr && caught_count == 0, "at %d signalled", index);
             if (es_ > 0)
-                FUZZ_CHECK(got == static_cast<char*>(v_.data) + index * es_, "at %d's address", index);
-            else
-                FUZZ_CHECK(got != nullptr, "at %d of a zero-size vector is null", index);
+                FUZZ_CHECK(got == static_cast<char*>(v_.data) + index * es_, "at %d's address",
+                           index);
+            else FUZZ_CHECK(got != nullptr, "at %d of a zero-size vector is null", index);
             return;
         }
-        FUZZ_CHECK(got == nullptr && slot == &use_value && caught_count == 1, "at %d out of bounds", index);
+        FUZZ_CHECK(got == nullptr && slot == &use_value && caught_count == 1, "at %d out of bounds",
+                   index);
         FUZZ_CHECK(caught.start == index && caught.end == index && caught.length == len(),
                    "at %d's payload {%lld %lld %lld}", index, static_cast<long long>(caught.start),
                    static_cast<long long>(caught.end), static_cast<long long>(caught.length));
     }
 
     void slice() {
-        const int32_t start = in_.flag() ? static_cast<int32_t>(in_.byte()) - 4 : static_cast<int32_t>(in_.u32());
-        const int32_t end = in_.flag() ? static_cast<int32_t>(in_.byte()) - 4 : static_cast<int32_t>(in_.u32());
+        const int32_t start =
+            in_.flag() ? static_cast<int32_t>(in_.byte()) - 4 : static_cast<int32_t>(in_.u32());
+        const int32_t end =
+            in_.flag() ? static_cast<int32_t>(in_.byte()) - 4 : static_cast<int32_t>(in_.u32());
         RestartNode* slot = nullptr;
         caught_count = 0;
         Slice out{reinterpret_cast<void*>(1), -77};
@@ -220,11 +244,14 @@ class Run {
         if (start >= 0 && last <= len() && start <= last) {
             FUZZ_CHECK(slot == nullptr && out.len == last - start, "slice [%d %d)", start, end);
             if (es_ > 0 && v_.data != nullptr)
-                FUZZ_CHECK(out.data == static_cast<char*>(v_.data) + start * es_, "slice's address");
+                FUZZ_CHECK(out.data == static_cast<char*>(v_.data) + start * es_,
+                           "slice's address");
             return;
         }
-        FUZZ_CHECK(slot == &use_value && caught_count == 1 && out.len == -77, "slice [%d %d) out of bounds", start, end);
-        FUZZ_CHECK(caught.start == start && caught.end == last && caught.length == len(), "slice's payload");
+        FUZZ_CHECK(slot == &use_value && caught_count == 1 && out.len == -77,
+                   "slice [%d %d) out of bounds", start, end);
+        FUZZ_CHECK(caught.start == start && caught.end == last && caught.length == len(),
+                   "slice's payload");
     }
 
     void clone() {
@@ -240,8 +267,9 @@ class Run {
             FUZZ_CHECK(copy.data == nullptr && copy.len == 0 && copy.cap == 0, "a failed clone");
         } else {
             FUZZ_CHECK(copy.len == len() && copy.cap == grown(0, len()), "the clone's size");
-            FUZZ_CHECK(es_ == 0 || memcmp(copy.data, v_.data, static_cast<size_t>(len() * es_)) == 0,
-                       "the clone's elements");
+            FUZZ_CHECK(
+                es_ == 0 || memcmp(copy.data, v_.data, static_cast<size_t>(len() * es_)) == 0,
+                "the clone's elements");
         }
         if (ok && in_.flag()) {
             std::swap(copy, v_);
@@ -272,7 +300,8 @@ class Run {
             const std::string report = dorv::fuzz::format(
                 "%s: this container's allocator was released \xE2\x80\x94 it was made at epoch "
                 "%lld and the allocator is at %lld now\n",
-                site, static_cast<long long>(v_.epoch), static_cast<long long>(storage_.arena->epoch));
+                site, static_cast<long long>(v_.epoch),
+                static_cast<long long>(storage_.arena->epoch));
             dorv::fuzz::expect_fatal(report, [&] {
                 RestartNode* slot = nullptr;
                 Slice out;
@@ -293,7 +322,8 @@ class Run {
         stale_ = false;
         elems_.clear();
         cap_ = 0;
-        FUZZ_CHECK(dorv_vec_init(&v_, storage_.arena, 0, es_, align_, site, site_len), "init after free-all");
+        FUZZ_CHECK(dorv_vec_init(&v_, storage_.arena, 0, es_, align_, site, site_len),
+                   "init after free-all");
         FUZZ_CHECK(v_.epoch == storage_.arena->epoch, "init's epoch");
     }
 
@@ -306,8 +336,8 @@ class Run {
             case 0: {  // unhandled index
                 const int32_t index = static_cast<int32_t>(len()) + (which >> 2);
                 dorv::fuzz::expect_fatal(
-                    dorv::fuzz::format("%s: index %d is out of bounds for length %lld\n", site, index,
-                                       static_cast<long long>(len())),
+                    dorv::fuzz::format("%s: index %d is out of bounds for length %lld\n", site,
+                                       index, static_cast<long long>(len())),
                     [&] {
                         dorv_handler_pop(&bounds_handler);
                         RestartNode* slot = nullptr;
@@ -330,7 +360,8 @@ class Run {
             }
             case 2:
                 dorv::fuzz::expect_fatal(
-                    s + ": this allocator is null \xE2\x80\x94 a zeroed Allocator was never given one\n",
+                    s + ": this allocator is null \xE2\x80\x94 a zeroed Allocator was never given "
+                        "one\n",
                     [&] {
                         Vec dst{};
                         if (which & 4) dorv_vec_init(&dst, nullptr, 3, es_, align_, site, site_len);

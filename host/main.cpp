@@ -113,7 +113,9 @@ int run(const Words& words) {
             char* end = nullptr;
             const long hz = strtol(profile_rate.c_str(), &end, 10);
             if (*end != '\0' || hz < 10 || hz > 10000) {
-                fprintf(stderr, "dorv-host run: --profile takes samples a second from 10 to 10000, not %s (see dorv-host run --help)\n",
+                fprintf(stderr,
+                        "dorv-host run: --profile takes samples a second from 10 to 10000, not %s "
+                        "(see dorv-host run --help)\n",
                         profile_rate.c_str());
                 return cli::status_usage;
             }
@@ -154,8 +156,10 @@ int replay(const Words& words) {
         ->required()
         ->type_name("");
     app.add_flag("--json", o.json, "print each event as its recorded JSON line");
-    app.add_flag("--step", o.step, "play one event per line of standard input; its end ends the replay");
-    app.add_flag("--strict", o.strict, "refuse a file with any bad line (without it, bad lines are named and skipped)");
+    app.add_flag("--step", o.step,
+                 "play one event per line of standard input; its end ends the replay");
+    app.add_flag("--strict", o.strict,
+                 "refuse a file with any bad line (without it, bad lines are named and skipped)");
     app.add_option("--speed", o.speed, "divide the recorded times by X (0: do not wait)")
         ->type_name("X")
         ->check(CLI::Validator(
@@ -290,9 +294,10 @@ int profile(const Words& words) {
     ViewOptions o;
     ProfileOptions p;
     auto& app = c.app();
-    auto* seconds = app.add_option("--seconds", p.seconds, "how long to sample (5; 0: what the host kept)")
-                        ->type_name("N")
-                        ->check(within(0, 86400, "whole seconds"));
+    auto* seconds =
+        app.add_option("--seconds", p.seconds, "how long to sample (5; 0: what the host kept)")
+            ->type_name("N")
+            ->check(within(0, 86400, "whole seconds"));
     app.add_option("--rate", p.rate_hz, "samples a second (1000)")
         ->type_name("HZ")
         ->check(within(10, 10000, "samples a second"));

@@ -6,9 +6,11 @@
 
 namespace core {
 
-extern const float pi_f32 DORV_LINK_NAME("dorv.pi-f32") = 3.14159265358979323846f;    // bits 0x40490FDB
+extern const float pi_f32 DORV_LINK_NAME("dorv.pi-f32") =
+    3.14159265358979323846f;  // bits 0x40490FDB
 extern const double pi_f64 DORV_LINK_NAME("dorv.pi-f64") = 3.141592653589793;
-extern const float tau_f32 DORV_LINK_NAME("dorv.tau-f32") = 6.28318530717958647692f;  // bits 0x40C90FDB
+extern const float tau_f32 DORV_LINK_NAME("dorv.tau-f32") =
+    6.28318530717958647692f;  // bits 0x40C90FDB
 extern const double tau_f64 DORV_LINK_NAME("dorv.tau-f64") = 6.283185307179586;
 
 extern uint64_t rand_state DORV_LINK_NAME("dorv.rand-state");

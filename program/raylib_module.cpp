@@ -51,17 +51,22 @@ extern const Colour raywhite DORV_LINK_NAME("dorv.rl/raywhite") = {245, 245, 245
 extern const uint32_t flag_vsync_hint DORV_LINK_NAME("dorv.rl/flag-vsync-hint") = 0x40;
 extern const uint32_t flag_fullscreen_mode DORV_LINK_NAME("dorv.rl/flag-fullscreen-mode") = 0x2;
 extern const uint32_t flag_window_resizable DORV_LINK_NAME("dorv.rl/flag-window-resizable") = 0x4;
-extern const uint32_t flag_window_undecorated DORV_LINK_NAME("dorv.rl/flag-window-undecorated") = 0x8;
+extern const uint32_t flag_window_undecorated DORV_LINK_NAME("dorv.rl/flag-window-undecorated") =
+    0x8;
 extern const uint32_t flag_window_hidden DORV_LINK_NAME("dorv.rl/flag-window-hidden") = 0x80;
 extern const uint32_t flag_window_minimized DORV_LINK_NAME("dorv.rl/flag-window-minimized") = 0x200;
 extern const uint32_t flag_window_maximized DORV_LINK_NAME("dorv.rl/flag-window-maximized") = 0x400;
 extern const uint32_t flag_window_unfocused DORV_LINK_NAME("dorv.rl/flag-window-unfocused") = 0x800;
 extern const uint32_t flag_window_topmost DORV_LINK_NAME("dorv.rl/flag-window-topmost") = 0x1000;
-extern const uint32_t flag_window_always_run DORV_LINK_NAME("dorv.rl/flag-window-always-run") = 0x100;
-extern const uint32_t flag_window_transparent DORV_LINK_NAME("dorv.rl/flag-window-transparent") = 0x10;
+extern const uint32_t flag_window_always_run DORV_LINK_NAME("dorv.rl/flag-window-always-run") =
+    0x100;
+extern const uint32_t flag_window_transparent DORV_LINK_NAME("dorv.rl/flag-window-transparent") =
+    0x10;
 extern const uint32_t flag_window_highdpi DORV_LINK_NAME("dorv.rl/flag-window-highdpi") = 0x2000;
-extern const uint32_t flag_window_mouse_passthrough DORV_LINK_NAME("dorv.rl/flag-window-mouse-passthrough") = 0x4000;
-extern const uint32_t flag_borderless_windowed_mode DORV_LINK_NAME("dorv.rl/flag-borderless-windowed-mode") = 0x8000;
+extern const uint32_t flag_window_mouse_passthrough
+    DORV_LINK_NAME("dorv.rl/flag-window-mouse-passthrough") = 0x4000;
+extern const uint32_t flag_borderless_windowed_mode
+    DORV_LINK_NAME("dorv.rl/flag-borderless-windowed-mode") = 0x8000;
 extern const uint32_t flag_msaa_4x_hint DORV_LINK_NAME("dorv.rl/flag-msaa-4x-hint") = 0x20;
 extern const uint32_t flag_interlaced_hint DORV_LINK_NAME("dorv.rl/flag-interlaced-hint") = 0x10000;
 extern const uint32_t gesture_all DORV_LINK_NAME("dorv.rl/gesture-all") = 0x3FF;
@@ -80,8 +85,8 @@ int32_t rl_color_to_int(uint8_t r, uint8_t g, uint8_t b, uint8_t a) noexcept {
     return dorv_shim_rl_color_to_int_977a9532(colour);
 }
 
-uint8_t* rl_color_tint(uint8_t* result, uint8_t r, uint8_t g, uint8_t b, uint8_t a,
-                       uint8_t tint_r, uint8_t tint_g, uint8_t tint_b, uint8_t tint_a) noexcept {
+uint8_t* rl_color_tint(uint8_t* result, uint8_t r, uint8_t g, uint8_t b, uint8_t a, uint8_t tint_r,
+                       uint8_t tint_g, uint8_t tint_b, uint8_t tint_a) noexcept {
     const uint8_t colour[4] = {r, g, b, a};
     const uint8_t tint[4] = {tint_r, tint_g, tint_b, tint_a};
     uint8_t output[4] = {};

@@ -12,7 +12,7 @@
 namespace dorv::wire {
 
 class LineBuffer {
-public:
+  public:
     explicit LineBuffer(size_t cap) : cap_(cap) {}
 
     void append(const char* data, size_t n) { in_.append(data, n); }
@@ -46,7 +46,7 @@ public:
         start_ = 0;
     }
 
-private:
+  private:
     std::string in_;
     size_t start_ = 0;  // where the next line begins
     size_t cap_;

@@ -91,7 +91,8 @@ inline bool decimal(std::string_view text, uint64_t* out) {
 inline bool parse(std::string_view text, Manifest* out, std::string* error) {
     if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
     if (text.size() > file_cap) return *error = "the manifest is larger than 1 MiB", false;
-    if (text.find('\0') != std::string_view::npos) return *error = "the manifest holds a NUL byte", false;
+    if (text.find('\0') != std::string_view::npos)
+        return *error = "the manifest holds a NUL byte", false;
     size_t at = 0;
     int line_number = 0;
     std::map<std::string, bool, std::less<>> seen;
@@ -108,11 +109,12 @@ inline bool parse(std::string_view text, Manifest* out, std::string* error) {
             return false;
         };
         if (line_number == 1) {
-            if (!line.starts_with(header)) return bad("not a module manifest (it starts with \"dorv-manifest 2\")");
+            if (!line.starts_with(header))
+                return bad("not a module manifest (it starts with \"dorv-manifest 2\")");
             const std::string_view number = line.substr(header.size());
             if (number != std::to_string(format))
-                return bad("built for manifest format " + std::string(number) + "; this host reads format " +
-                           std::to_string(format));
+                return bad("built for manifest format " + std::string(number) +
+                           "; this host reads format " + std::to_string(format));
             continue;
         }
         if (line.empty()) continue;
@@ -129,7 +131,9 @@ inline bool parse(std::string_view text, Manifest* out, std::string* error) {
             Object o;
             if (blank == std::string_view::npos || !decimal(rest.substr(0, blank), &o.size) ||
                 !is_sha256_hex(rest.substr(blank + 1)))
-                return bad("the object line is \"object SIZE SHA256\" (bytes, then 64 lower-case hex digits)");
+                return bad(
+                    "the object line is \"object SIZE SHA256\" (bytes, then 64 lower-case hex "
+                    "digits)");
             o.sha256 = rest.substr(blank + 1);
             out->object = std::move(o);
             out->object_line_at = line_at;
@@ -143,25 +147,31 @@ inline bool parse(std::string_view text, Manifest* out, std::string* error) {
             e.kind = Kind::global;
             const std::string_view rest = line.substr(7);
             const size_t blank = rest.find(' ');
-            if (blank == std::string_view::npos || blank == 0) return bad("a global is \"global SIZE NAME\"");
-            if (!decimal(rest.substr(0, blank), &e.size)) return bad("the size is not a number of bytes");
+            if (blank == std::string_view::npos || blank == 0)
+                return bad("a global is \"global SIZE NAME\"");
+            if (!decimal(rest.substr(0, blank), &e.size))
+                return bad("the size is not a number of bytes");
             e.name = rest.substr(blank + 1);
         } else {
             return bad("an entry is \"module NAME\", \"cell NAME\" or \"global SIZE NAME\"");
         }
         if (e.name.empty()) return bad("an entry without a name");
-        if (!seen.emplace(e.name, true).second) return bad("the name " + e.name + " is declared twice");
+        if (!seen.emplace(e.name, true).second)
+            return bad("the name " + e.name + " is declared twice");
         out->entries.push_back(std::move(e));
     }
     if (line_number == 0) return *error = "the manifest is empty", false;
-    if (out->module.empty()) return *error = "the manifest names no module (a line \"module NAME\")", false;
+    if (out->module.empty())
+        return *error = "the manifest names no module (a line \"module NAME\")", false;
     return true;
 }
 
 // The text of the file beside without its object line: what the module's
 // section must hold (the section's NUL left off).
 inline std::string_view section_part(std::string_view beside_text, const Manifest& parsed) {
-    return parsed.object_line_at == std::string::npos ? beside_text : beside_text.substr(0, parsed.object_line_at);
+    return parsed.object_line_at == std::string::npos
+               ? beside_text
+               : beside_text.substr(0, parsed.object_line_at);
 }
 
 // Whether a module's section text equals the file beside without its
@@ -184,17 +194,18 @@ struct Known {
 // The first entry of m that the known names forbid, as a message naming
 // the name, both kinds or both sizes and where the old one was seen; empty
 // when there is none.
-inline std::string conflict(const Manifest& m, const std::map<std::string, Known, std::less<>>& known) {
+inline std::string conflict(const Manifest& m,
+                            const std::map<std::string, Known, std::less<>>& known) {
     for (const Entry& e : m.entries) {
         auto it = known.find(e.name);
         if (it == known.end()) continue;
         const Known& k = it->second;
         if (k.kind != e.kind)
-            return "the name " + e.name + " is a " + kind_word(k.kind) + " in " + k.where + " and a " +
-                   kind_word(e.kind) + " here; restart to retype";
+            return "the name " + e.name + " is a " + kind_word(k.kind) + " in " + k.where +
+                   " and a " + kind_word(e.kind) + " here; restart to retype";
         if (e.kind == Kind::global && k.size != e.size)
-            return "the global " + e.name + " is " + std::to_string(k.size) + " bytes in " + k.where + " and " +
-                   std::to_string(e.size) + " bytes here; restart to retype";
+            return "the global " + e.name + " is " + std::to_string(k.size) + " bytes in " +
+                   k.where + " and " + std::to_string(e.size) + " bytes here; restart to retype";
     }
     return {};
 }
@@ -205,11 +216,13 @@ struct VersionName {
     uint64_t version;
 };
 inline std::optional<VersionName> version_name(std::string_view path) {
-    if (const size_t slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    if (const size_t slash = path.rfind('/'); slash != std::string_view::npos)
+        path.remove_prefix(slash + 1);
     if (!path.ends_with(".so")) return std::nullopt;
     path.remove_suffix(3);
     const size_t v = path.rfind(".v");
-    if (v == std::string_view::npos || v == 0 || v + 2 == path.size() || path.size() - v > 20) return std::nullopt;
+    if (v == std::string_view::npos || v == 0 || v + 2 == path.size() || path.size() - v > 20)
+        return std::nullopt;
     uint64_t n = 0;
     for (char c : path.substr(v + 2)) {
         if (c < '0' || c > '9') return std::nullopt;
@@ -228,10 +241,11 @@ inline std::string beside(std::string_view so_path) {
 // Opens path for reading without waiting on it (a FIFO or a device named
 // as a manifest or an object must not hold up the caller) and only when it
 // is a regular file; -1 with *error naming the file and the reason.
-inline int open_regular(const std::string& path, std::string* error, struct stat* st_out = nullptr) {
+inline int open_regular(const std::string& path, std::string* error,
+                        struct stat* st_out = nullptr) {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return *error = "cannot read " + path + ": " + strerror(errno), -1;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         *error = path + " is not a regular file";
         close(fd);

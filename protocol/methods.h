@@ -57,8 +57,8 @@ constexpr unsigned topic_bit(std::string_view name) {
 
 struct Param {
     std::string_view name;
-    std::string_view note;             // its type, default or meaning
-    const Interval* range = nullptr;   // an interval: its limits and default
+    std::string_view note;            // its type, default or meaning
+    const Interval* range = nullptr;  // an interval: its limits and default
 };
 
 struct Message {
@@ -70,12 +70,11 @@ struct Message {
 
 namespace params {
 inline constexpr Param heap_get[] = {{"live", "bool (true): live blocks only"}};
-inline constexpr Param subscribe_agent[] = {
-    {"topics", "of \"watches\", \"results\", \"heap\""},
-    {"watch_interval_ms", "", &watch_interval},
-    {"result_interval_ms", "", &result_interval},
-    {"heap_interval_ms", "", &heap_interval},
-    {"heap_live", "bool (true)"}};
+inline constexpr Param subscribe_agent[] = {{"topics", "of \"watches\", \"results\", \"heap\""},
+                                            {"watch_interval_ms", "", &watch_interval},
+                                            {"result_interval_ms", "", &result_interval},
+                                            {"heap_interval_ms", "", &heap_interval},
+                                            {"heap_live", "bool (true)"}};
 inline constexpr Param subscribe_host[] = {
     {"topics", "of \"watches\", \"results\", \"heap\", \"output\", \"profile\""},
     {"watch_interval_ms", "", &watch_interval},
@@ -83,14 +82,17 @@ inline constexpr Param subscribe_host[] = {
     {"heap_interval_ms", "", &heap_interval},
     {"heap_live", "bool (true)"},
     {"profile_rate_hz", "", &view_profile_rate}};
-inline constexpr Param profile_start[] = {{"rate_hz", "", &profile_rate}, {"interval_ms", "", &profile_interval}};
+inline constexpr Param profile_start[] = {{"rate_hz", "", &profile_rate},
+                                          {"interval_ms", "", &profile_interval}};
 inline constexpr Param unsubscribe[] = {{"topics", "(default all)"}};
 inline constexpr Param break_agent[] = {{"unhandled", "bool"}, {"idle_ms", "", &idle_bound}};
-inline constexpr Param break_host[] = {{"unhandled", "bool: this view wants stops on unhandled errors"}};
+inline constexpr Param break_host[] = {
+    {"unhandled", "bool: this view wants stops on unhandled errors"}};
 inline constexpr Param restart_choose[] = {{"name", "or index (0 the innermost)"}};
 inline constexpr Param frames_get[] = {{"from", "(0)"}, {"count", "(at most 64)"}};
 inline constexpr Param names_get[] = {{"name", "(optional): one name"}};
-inline constexpr Param names_set[] = {{"name", "text"}, {"i64", "or f64, or hex (the name's size)"}};
+inline constexpr Param names_set[] = {{"name", "text"},
+                                      {"i64", "or f64, or hex (the name's size)"}};
 inline constexpr Param code_load[] = {{"path", "absolute path of a NAME.vN.so"}};
 inline constexpr Param result_history[] = {{"after", "result number (0)"}};
 }  // namespace params
@@ -102,19 +104,23 @@ inline constexpr Message messages[] = {
     {"watch/reset", Role::agent, {}, "every statistics watch restarts at its next sample"},
     {"result/get", Role::agent, {}, "the latest result"},
     {"heap/get", Role::agent, params::heap_get, "registry groups by type"},
-    {"subscribe", Role::agent, params::subscribe_agent, "read those topics at once, then at their intervals"},
+    {"subscribe", Role::agent, params::subscribe_agent,
+     "read those topics at once, then at their intervals"},
     {"unsubscribe", Role::agent, params::unsubscribe, "stop reading those topics"},
     {"break/set", Role::agent, params::break_agent, "stop on unhandled errors, and the idle bound"},
     {"pause", Role::agent, {}, "park at the next poll point"},
     {"continue", Role::agent, {}, "go on from a stop without a restart"},
-    {"restart/choose", Role::agent, params::restart_choose, "take a restart of the error stopped on"},
-    {"frames/get", Role::agent, params::frames_get, "the stopped program's frames with their slots"},
+    {"restart/choose", Role::agent, params::restart_choose,
+     "take a restart of the error stopped on"},
+    {"frames/get", Role::agent, params::frames_get,
+     "the stopped program's frames with their slots"},
     {"ping", Role::agent, {}, "the host is still there"},
     {"names/get", Role::agent, params::names_get, "the program's cells and globals"},
     {"names/set", Role::agent, params::names_set, "write a cell or global while stopped"},
     {"code/load", Role::agent, params::code_load, "load a new version of the module"},
     {"code/versions", Role::agent, {}, "the versions loaded so far"},
-    {"profile/start", Role::agent, params::profile_start, "sample the frame chain at that rate; a batch each interval"},
+    {"profile/start", Role::agent, params::profile_start,
+     "sample the frame chain at that rate; a batch each interval"},
     {"profile/stop", Role::agent, {}, "stop sampling, after sending the batch under way"},
     {"profile/reset", Role::agent, {}, "forget the batch under way"},
     // The agent's notifications.
@@ -122,22 +128,36 @@ inline constexpr Message messages[] = {
     {"watch/changed", Role::from_agent, {}, "the watch entries that changed, and the overflow"},
     {"result/new", Role::from_agent, {}, "the latest result, and how many were missed"},
     {"heap/groups", Role::from_agent, {}, "the heap groups, when they changed"},
-    {"trap", Role::from_agent, {}, "the program traps: its name, frames, last watches, latest result, heap"},
-    {"postmortem", Role::from_agent, {}, "an error nobody stops for ends it: condition, frames, watches, result, heap"},
-    {"exited", Role::from_agent, {}, "the program exits: status, watches, the latest result, leaks"},
+    {"trap",
+     Role::from_agent,
+     {},
+     "the program traps: its name, frames, last watches, latest result, heap"},
+    {"postmortem",
+     Role::from_agent,
+     {},
+     "an error nobody stops for ends it: condition, frames, watches, result, heap"},
+    {"exited",
+     Role::from_agent,
+     {},
+     "the program exits: status, watches, the latest result, leaks"},
     {"stopped", Role::from_agent, {}, "the program stopped: the condition, restarts, frames"},
     {"resumed", Role::from_agent, {}, "the program goes on, and how"},
     {"code/switched", Role::from_agent, {}, "the program thread runs a new version"},
-    {"profile/samples", Role::from_agent, {}, "while profiling, each interval: counts per stack, samples, dropped, span"},
+    {"profile/samples",
+     Role::from_agent,
+     {},
+     "while profiling, each interval: counts per stack, samples, dropped, span"},
     // The host's own methods.
     {"describe", Role::host, {}, "this table: every message, its role and params"},
     {"status", Role::host, {}, "the program, the agent and the host, with the agent's status"},
-    {"subscribe", Role::host, params::subscribe_host, "this view's topics; the agent reads their union"},
+    {"subscribe", Role::host, params::subscribe_host,
+     "this view's topics; the agent reads their union"},
     {"unsubscribe", Role::host, params::unsubscribe, "drop this view's topics"},
     {"result/history", Role::host, params::result_history, "the last 10000 results the host kept"},
     {"output/get", Role::host, {}, "the last 1 MiB of the program's output"},
     {"stopped/get", Role::host, {}, "the stop under way, if any"},
-    {"break/set", Role::host, params::break_host, "whether this view wants stops on unhandled errors"},
+    {"break/set", Role::host, params::break_host,
+     "whether this view wants stops on unhandled errors"},
     {"code/load", Role::host, params::code_load, "checked by the host, then loaded by the agent"},
     {"replay/step", Role::host, {}, "a stepped replay plays its next event (the page's socket)"},
     {"profile/get", Role::host, {}, "the profile kept since the run started or was reset"},
@@ -165,9 +185,15 @@ inline constexpr Message messages[] = {
     {"resumed", Role::from_host, {}, "as from the agent, to every view"},
     {"code/switched", Role::from_host, {}, "as from the agent, to every view"},
     {"profile/samples", Role::from_host, {}, "as from the agent, to the views of \"profile\""},
-    {"profile/reset", Role::from_host, {}, "the host's profile starts again, to the views of \"profile\""},
+    {"profile/reset",
+     Role::from_host,
+     {},
+     "the host's profile starts again, to the views of \"profile\""},
     {"exited", Role::from_host, {}, "the end, once the streams are drained, to every view"},
-    {"page/hello", Role::from_host, {}, "first on a page's connection to a replay: the file, its length"},
+    {"page/hello",
+     Role::from_host,
+     {},
+     "first on a page's connection to a replay: the file, its length"},
     {"replay/clock", Role::from_host, {}, "after each replayed event: its time, how many played"},
 };
 
@@ -195,8 +221,7 @@ inline std::string param_words(const Param& p) {
     if (p.range != nullptr)
         text += " " + std::to_string(p.range->lo) + "–" + std::to_string(p.range->hi) + " (" +
                 std::to_string(p.range->fallback) + ")";
-    else if (!p.note.empty())
-        text += " " + std::string(p.note);
+    else if (!p.note.empty()) text += " " + std::string(p.note);
     return text;
 }
 

@@ -33,7 +33,8 @@ struct Digest {
 // Reads fd to its end, or to limit bytes and one more, hashing what it
 // reads and writing it to copy_fd as well when that is 0 or more; false
 // with *error (shown names the file).
-inline bool digest(int fd, uint64_t limit, int copy_fd, const std::string& shown, Digest* out, std::string* error) {
+inline bool digest(int fd, uint64_t limit, int copy_fd, const std::string& shown, Digest* out,
+                   std::string* error) {
     // The machine's OpenSSL configuration has no say in a digest, and
     // loading it would bring its modules into the watched program.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
@@ -60,7 +61,8 @@ inline bool digest(int fd, uint64_t limit, int copy_fd, const std::string& shown
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) return *error = "cannot compute a digest of " + shown, false;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1)
+        return *error = "cannot compute a digest of " + shown, false;
     static constexpr char hex[] = "0123456789abcdef";
     out->sha256.clear();
     for (unsigned int i = 0; i < md_len; ++i) {
@@ -78,8 +80,8 @@ enum class Verdict {
 
 struct Checked {
     Verdict verdict = Verdict::refused;
-    std::string why;        // for unfinished and refused: names the file and the reason
-    std::string text;       // the manifest file as read
+    std::string why;   // for unfinished and refused: names the file and the reason
+    std::string text;  // the manifest file as read
     manifest::Manifest manifest;
 };
 
@@ -95,7 +97,8 @@ inline Checked check(const std::string& so_path, int copy_fd = -1) {
     Checked c;
     const std::string shown = file_name(so_path);
     const auto name = manifest::version_name(so_path);
-    if (!name) return c.why = shown + " is not named NAME.vN.so: every version is a file of its own", c;
+    if (!name)
+        return c.why = shown + " is not named NAME.vN.so: every version is a file of its own", c;
     std::string error;
     const std::string manifest_path = manifest::beside(so_path);
     if (!manifest::read_file(manifest_path, &c.text, &error))
@@ -103,15 +106,16 @@ inline Checked check(const std::string& so_path, int copy_fd = -1) {
     if (!manifest::parse(c.text, &c.manifest, &error))
         return c.why = file_name(manifest_path) + ": " + error, c;
     if (c.manifest.module != name->module)
-        return c.why = shown + " is a version of " + c.manifest.module + " (its manifest says so), not of " +
-                       name->module + " as its name says",
+        return c.why = shown + " is a version of " + c.manifest.module +
+                       " (its manifest says so), not of " + name->module + " as its name says",
                c;
     if (!c.manifest.object)
         return c.why = file_name(manifest_path) +
-                       " records no object line (\"object SIZE SHA256\"): it was not written by the build step "
+                       " records no object line (\"object SIZE SHA256\"): it was not written by "
+                       "the build step "
                        "that copies a module's manifest",
                c;
-    struct stat st{};
+    struct stat st {};
     const int fd = manifest::open_regular(so_path, &error, &st);
     if (fd < 0) return c.why = error, c;
     const manifest::Object& want = *c.manifest.object;

@@ -28,14 +28,15 @@ inline constexpr int invalid_params = -32602;
 inline constexpr int internal_error = -32603;
 inline constexpr int program_gone = -32000;   // the program has ended or is not connected
 inline constexpr int line_too_long = -32001;  // sent once, then the connection closes
-inline constexpr int not_stopped = -32002;    // asked of a stop while the program runs (or is only paused)
+inline constexpr int not_stopped =
+    -32002;  // asked of a stop while the program runs (or is only paused)
 inline constexpr int no_such_restart = -32003;
-inline constexpr int code_refused = -32010;   // code/load: the version was refused before harm
+inline constexpr int code_refused = -32010;  // code/load: the version was refused before harm
 
 // Longest line each side reads before it gives up on the peer.
-inline constexpr size_t request_line_cap = 64 * 1024;      // host -> agent, view -> host
-inline constexpr size_t agent_line_cap = 1024 * 1024;      // agent -> host
-inline constexpr size_t client_line_cap = 64 * 1024 * 1024; // host -> view (history, heap)
+inline constexpr size_t request_line_cap = 64 * 1024;        // host -> agent, view -> host
+inline constexpr size_t agent_line_cap = 1024 * 1024;        // agent -> host
+inline constexpr size_t client_line_cap = 64 * 1024 * 1024;  // host -> view (history, heap)
 
 // The length of the well-formed UTF-8 sequence at s[i] (no overlong
 // form, no surrogate, nothing above U+10FFFF), or 0 when there is none.
@@ -91,15 +92,14 @@ inline std::string unbase64(std::string_view text) {
 
 // Stores bytes under key as a string, or under key_base64 when they are not UTF-8.
 inline void put_text(json::object& obj, std::string_view key, std::string_view bytes) {
-    if (is_utf8(bytes))
-        obj[key] = json::string(bytes);
-    else
-        obj[std::string(key) + "_base64"] = base64(bytes);
+    if (is_utf8(bytes)) obj[key] = json::string(bytes);
+    else obj[std::string(key) + "_base64"] = base64(bytes);
 }
 
 // The bytes put_text stored, or empty when neither key is there.
 inline std::string get_text(const json::object& obj, std::string_view key) {
-    if (const auto* v = obj.if_contains(key); v && v->is_string()) return std::string(v->as_string());
+    if (const auto* v = obj.if_contains(key); v && v->is_string())
+        return std::string(v->as_string());
     if (const auto* v = obj.if_contains(std::string(key) + "_base64"); v && v->is_string())
         return unbase64(v->as_string());
     return {};
@@ -139,16 +139,19 @@ inline const json::object* error_of(const json::object& response) {
     const auto* err = response.if_contains("error");
     return err && err->is_object() ? &err->as_object() : nullptr;
 }
-inline std::string error_message(const json::object& response, std::string_view fallback = "failed") {
+inline std::string error_message(const json::object& response,
+                                 std::string_view fallback = "failed") {
     const json::object* err = error_of(response);
     const auto* message = err ? err->if_contains("message") : nullptr;
-    return message && message->is_string() ? std::string(message->as_string()) : std::string(fallback);
+    return message && message->is_string() ? std::string(message->as_string())
+                                           : std::string(fallback);
 }
 
 // restart/choose's params for a restart a user named: a number of up to
 // eight digits is its index (0 the innermost), anything else its name.
 inline json::object restart_choice(std::string_view which) {
-    if (!which.empty() && which.size() < 9 && which.find_first_not_of("0123456789") == std::string_view::npos)
+    if (!which.empty() && which.size() < 9 &&
+        which.find_first_not_of("0123456789") == std::string_view::npos)
         return {{"index", std::stoll(std::string(which))}};
     return {{"name", which}};
 }
@@ -164,7 +167,8 @@ inline const char* request_fault(const json::value& v) {
         return "\"jsonrpc\" must be \"2.0\"";
     const auto* method = obj.if_contains("method");
     if (!method || !method->is_string()) return "\"method\" must be a string";
-    if (const auto* id = obj.if_contains("id"); id && !(id->is_string() || id->is_number() || id->is_null()))
+    if (const auto* id = obj.if_contains("id");
+        id && !(id->is_string() || id->is_number() || id->is_null()))
         return "\"id\" must be a string, a number or null";
     if (const auto* params = obj.if_contains("params"); params && !params->is_object())
         return "\"params\" must be an object";
@@ -210,8 +214,8 @@ inline size_t skip_value(std::string_view s, size_t at) {
     if (at >= s.size()) return at;
     if (s[at] == '"') return skip_string(s, at);
     if (s[at] != '{' && s[at] != '[') {
-        while (at < s.size() && s[at] != ',' && s[at] != '}' && s[at] != ']' && s[at] != ' ' && s[at] != '\t' &&
-               s[at] != '\r' && s[at] != '\n')
+        while (at < s.size() && s[at] != ',' && s[at] != '}' && s[at] != ']' && s[at] != ' ' &&
+               s[at] != '\t' && s[at] != '\r' && s[at] != '\n')
             ++at;
         return at;
     }

@@ -40,14 +40,16 @@ TEST(AgentLines, IdsAreTakenAsWrittenAndAgreeWithTheParser) {
         EXPECT_EQ(wire::id_text(c.line), c.id);
         const json::value parsed = json::parse(c.line);
         const json::value* id = parsed.is_object() ? parsed.as_object().if_contains("id") : nullptr;
-        if (id == nullptr || std::string(c.id) == "1e400") continue;  // the parser's infinity is no value to compare
+        if (id == nullptr || std::string(c.id) == "1e400")
+            continue;  // the parser's infinity is no value to compare
         EXPECT_EQ(json::parse(c.id), *id);
     }
 }
 
 TEST(AgentLines, AnAnswerCarriesTheIdAsWritten) {
     const json::object answer = wire::response(json::value(1e300), json::object{{"ok", true}});
-    EXPECT_EQ(wire::with_id(answer, "1e400"), R"({"id":1e400,"jsonrpc":"2.0","result":{"ok":true}})");
+    EXPECT_EQ(wire::with_id(answer, "1e400"),
+              R"({"id":1e400,"jsonrpc":"2.0","result":{"ok":true}})");
     EXPECT_EQ(wire::with_id(json::object{{"id", 1}}, "-0"), R"({"id":-0})");
     EXPECT_EQ(wire::with_id(answer, ""), json::serialize(answer));
     const json::object note = wire::notification("hello", {});
@@ -75,7 +77,8 @@ TEST(AgentLines, EachMessageIsHeldToItsShape) {
     const std::string big(900 * 1024, 'x');
     const std::string cases[][3] = {
         {"stopped", stopped(std::string("[") + frame + "]"), ""},
-        {"stopped", R"({"stop":1,"reason":"exception","restarts":[],"can_restart":true,"frame_count":0})",
+        {"stopped",
+         R"({"stop":1,"reason":"exception","restarts":[],"can_restart":true,"frame_count":0})",
          "frames: missing"},
         {"stopped", stopped(R"([{"index":0,"slots":[{"index":-1,"word":"0x1","kind":"int"}]}])"),
          "frames[0].slots[0].index: out of range"},
@@ -84,35 +87,45 @@ TEST(AgentLines, EachMessageIsHeldToItsShape) {
         {"trap", R"({"name_base64":"AAEC","watches":[]})", ""},
         {"exited", R"({"status":null,"watches":[],"leaks":null})", ""},
         {"exited", R"({"status":"seven"})", "status: not a whole number"},
-        {"exited", R"({"status":1,"leaks":{"groups":[{"type":"T","count":1,"bytes":1}]}})", "leaks.blocks: missing"},
+        {"exited", R"({"status":1,"leaks":{"groups":[{"type":"T","count":1,"bytes":1}]}})",
+         "leaks.blocks: missing"},
         {"heap/groups", R"({"live":true,"unreadable":"slots were being written throughout"})", ""},
-        {"heap/groups", R"({"live":true,"groups":[{"type":"T","count":-1,"bytes":1}],"blocks":1,"bytes":1})",
+        {"heap/groups",
+         R"({"live":true,"groups":[{"type":"T","count":-1,"bytes":1}],"blocks":1,"bytes":1})",
          "groups[0].count: out of range"},
-        {"result/new", R"({"number":18446744073709551615,"text":"r"})", "number: not a whole number"},
-        {"watch/changed", R"({"watches":[{"index":64,"kind":"text"}]})", "watches[0].index: out of range"},
-        {"watch/changed", R"({"watches":[{"index":3,"kind":"stats","n":2,"mean":null,"min":1.5}]})", ""},
+        {"result/new", R"({"number":18446744073709551615,"text":"r"})",
+         "number: not a whole number"},
+        {"watch/changed", R"({"watches":[{"index":64,"kind":"text"}]})",
+         "watches[0].index: out of range"},
+        {"watch/changed", R"({"watches":[{"index":3,"kind":"stats","n":2,"mean":null,"min":1.5}]})",
+         ""},
         {"code/switched", R"({"path":"/m/a.v2.so","module":"a","version":2})", ""},
         {"no/such", "{}", "no such notification"},
     };
     for (const auto& [method, params, fault] : cases) {
         SCOPED_TRACE(method + " " + params.substr(0, 200));
-        const std::string got = dorv::host::notification_fault(method, json::parse(params).as_object());
-        if (fault.empty())
-            EXPECT_EQ(got, "");
-        else
-            EXPECT_NE(got.find(fault), std::string::npos) << got;
+        const std::string got =
+            dorv::host::notification_fault(method, json::parse(params).as_object());
+        if (fault.empty()) EXPECT_EQ(got, "");
+        else EXPECT_NE(got.find(fault), std::string::npos) << got;
     }
 }
 
 TEST(AgentLines, AnswersAreHeldToTheShapeOfTheirMethod) {
     EXPECT_EQ(dorv::host::result_fault("watch/reset", nullptr), "");
     EXPECT_EQ(dorv::host::result_fault("watch/reset", json::object{}), "not null");
-    EXPECT_NE(dorv::host::result_fault("code/versions", json::parse(R"({"loader":"yes","versions":[]})")).find("loader"),
-              std::string::npos);
-    EXPECT_EQ(dorv::host::result_fault("frames/get", json::parse(R"({"state":"running","message":"m"})")), "");
-    EXPECT_EQ(dorv::host::result_fault("frames/get", json::parse(R"({"state":5})")), "state: not a string");
+    EXPECT_NE(
+        dorv::host::result_fault("code/versions", json::parse(R"({"loader":"yes","versions":[]})"))
+            .find("loader"),
+        std::string::npos);
+    EXPECT_EQ(
+        dorv::host::result_fault("frames/get", json::parse(R"({"state":"running","message":"m"})")),
+        "");
+    EXPECT_EQ(dorv::host::result_fault("frames/get", json::parse(R"({"state":5})")),
+              "state: not a string");
     EXPECT_EQ(dorv::host::error_fault(json::parse(R"({"code":-32000,"message":"gone"})")), "");
-    EXPECT_EQ(dorv::host::error_fault(json::parse(R"({"code":"x","message":"gone"})")), "code: not a whole number of 64 bits");
+    EXPECT_EQ(dorv::host::error_fault(json::parse(R"({"code":"x","message":"gone"})")),
+              "code: not a whole number of 64 bits");
 }
 
 }  // namespace

@@ -89,8 +89,12 @@ TEST(AllocQueries, NullGivesZeroAndTheCapabilitiesFollowTheFlags) {
 
 TEST(AllocQueries, SetBudgetKeepsOnlyPositiveLimits) {
     RecordingAllocator rec;
-    for (auto [given, kept] : {std::pair<int64_t, int64_t>{100, 100}, {-5, 0}, {1, 1}, {0, 0},
-                               {INT64_MAX, INT64_MAX}, {INT64_MIN, 0}}) {
+    for (auto [given, kept] : {std::pair<int64_t, int64_t>{100, 100},
+                               {-5, 0},
+                               {1, 1},
+                               {0, 0},
+                               {INT64_MAX, INT64_MAX},
+                               {INT64_MIN, 0}}) {
         dorv_alloc_set_budget(rec.get(), given);
         EXPECT_EQ(dorv_alloc_budget(rec.get()), kept) << given;
     }
@@ -129,8 +133,8 @@ void* seeing_proc(Allocator* a, int32_t op, void* old, int64_t old_size, int64_t
 }
 
 TEST(FreeAll, CallsTheProcedureOnceThenRaisesTheEpoch) {
-    Allocator region{seeing_proc, nullptr, dorv_can_alloc | dorv_can_resize | dorv_can_free_all,
-                     5, 0, 0, 0};
+    Allocator region{
+        seeing_proc, nullptr, dorv_can_alloc | dorv_can_resize | dorv_can_free_all, 5, 0, 0, 0};
     seen = {};
     dorv_alloc_free_all(&region, "site", 4);
     EXPECT_EQ(seen.calls, 1);
@@ -217,8 +221,14 @@ TEST(Heap, AlignmentIsAtLeastEightAndCountersSeeTheRequestedSize) {
     // Alignments of 8 or less (0 and negatives included) give 8; larger ones
     // are honoured. The ASan build also checks that the size handed to
     // aligned_alloc is a multiple of the alignment (100 at 64 asks for 128).
-    for (Case c : {Case{13, 1, 8}, {13, -4, 8}, {13, 0, 8}, {3, 2, 8}, {3, 4, 8}, {100, 64, 64},
-                   {1, 16, 16}, {5000, 4096, 4096}}) {
+    for (Case c : {Case{13, 1, 8},
+                   {13, -4, 8},
+                   {13, 0, 8},
+                   {3, 2, 8},
+                   {3, 4, 8},
+                   {100, 64, 64},
+                   {1, 16, 16},
+                   {5000, 4096, 4096}}) {
         const Counters before = Counters::of(heap);
         auto* p = static_cast<char*>(call(heap, dorv_op_alloc, nullptr, 0, c.size, c.alignment));
         ASSERT_NE(p, nullptr);
@@ -245,7 +255,8 @@ TEST(Heap, RequestsThatCannotBeServedGiveNullAndChangeNothing) {
              {"alloc of -1", dorv_op_alloc, nullptr, 0, -1, 8},
              {"rounding INT64_MAX up at 64", dorv_op_alloc, nullptr, 0, INT64_MAX, 64},
              {"rounding INT64_MAX - 3 up at 8", dorv_op_alloc, nullptr, 0, INT64_MAX - 3, 1},
-             {"rounding up at 2^62", dorv_op_alloc, nullptr, 0, INT64_MAX / 2 + 2, INT64_MAX / 2 + 1},
+             {"rounding up at 2^62", dorv_op_alloc, nullptr, 0, INT64_MAX / 2 + 2,
+              INT64_MAX / 2 + 1},
              {"resize to 0", dorv_op_resize, &word, 8, 0, 8},
              {"resize to -8", dorv_op_resize, &word, 8, -8, 8},
              {"free-all", dorv_op_free_all, nullptr, 0, 0, 0},
@@ -356,8 +367,8 @@ TEST(Heap, BlocksGivenBackAreNotedDead) {
     auto* q = static_cast<char*>(call(heap, dorv_op_resize, p, 32, 64, 8));
     ASSERT_NE(q, nullptr);
     int64_t freed_at = 0;
-    ASSERT_EQ(dorv_dev_reg_at(addr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              &freed_at), 1);
+    ASSERT_EQ(
+        dorv_dev_reg_at(addr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &freed_at), 1);
     EXPECT_EQ(freed_at, 2) << "the moved-from block dies at the step after its note";
     EXPECT_EQ(dorv_dev_reg_count(1), 0) << "the heap does not note new blocks";
 

@@ -29,7 +29,9 @@ struct Arena {
     Allocator* a;
     explicit Arena(int64_t size) : a(dorv_arena_new(size)) {}
     ~Arena() { dorv_arena_destroy(a); }
-    void* alloc(int64_t n, int64_t alignment) { return call(a, dorv_op_alloc, nullptr, 0, n, alignment); }
+    void* alloc(int64_t n, int64_t alignment) {
+        return call(a, dorv_op_alloc, nullptr, 0, n, alignment);
+    }
     void* resize(void* old, int64_t old_size, int64_t n, int64_t alignment = 1) {
         return call(a, dorv_op_resize, old, old_size, n, alignment);
     }
@@ -88,9 +90,12 @@ TEST(Arena, RequestsThatDoNotFitGiveNullAndConsumeNoPadding) {
         const char* what;
         int64_t n, alignment;
     };
-    for (Case c : {Case{"one byte too many after padding", 49, 16}, {"size 0", 0, 1},
-                   {"negative size", -4, 1}, {"offset plus size wraps", INT64_MAX, 1},
-                   {"padding wraps", 1, INT64_MAX}, {"padding past the end", 1, 128}}) {
+    for (Case c : {Case{"one byte too many after padding", 49, 16},
+                   {"size 0", 0, 1},
+                   {"negative size", -4, 1},
+                   {"offset plus size wraps", INT64_MAX, 1},
+                   {"padding wraps", 1, INT64_MAX},
+                   {"padding past the end", 1, 128}}) {
         EXPECT_EQ(arena.alloc(c.n, c.alignment), nullptr) << c.what;
         EXPECT_EQ(arena.top(), 10) << c.what;
         EXPECT_EQ(arena.a->live_blocks, 1) << c.what;
@@ -218,21 +223,27 @@ TEST(Arena, FreeAllAndDestroyKillTheRegionInTheRegistry) {
     const auto base = reinterpret_cast<uint64_t>(region(a).base);
     static char outside[8];
     const auto out = reinterpret_cast<uint64_t>(outside);
-    dorv_dev_reg_note(base, 16, 0, "A", 1);                                        // step 1
-    dorv_dev_reg_note(reinterpret_cast<uint64_t>(call(a, 0, nullptr, 0, 64, 8)) + 64, 8, 0, "B", 1);  // 2
-    dorv_dev_reg_note(out, 8, 0, "C", 1);                                          // step 3
-    dorv_alloc_free_all(a, "s", 1);                                                // step 4
+    dorv_dev_reg_note(base, 16, 0, "A", 1);  // step 1
+    dorv_dev_reg_note(reinterpret_cast<uint64_t>(call(a, 0, nullptr, 0, 64, 8)) + 64, 8, 0, "B",
+                      1);                  // 2
+    dorv_dev_reg_note(out, 8, 0, "C", 1);  // step 3
+    dorv_alloc_free_all(a, "s", 1);        // step 4
     int64_t freed_at = 0;
     EXPECT_EQ(dorv_dev_reg_live(base), 0);
-    ASSERT_EQ(dorv_dev_reg_at(base, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &freed_at), 1);
+    ASSERT_EQ(
+        dorv_dev_reg_at(base, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &freed_at), 1);
     EXPECT_EQ(freed_at, 4);
-    ASSERT_EQ(dorv_dev_reg_at(base + 64, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &freed_at), 1);
+    ASSERT_EQ(
+        dorv_dev_reg_at(base + 64, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &freed_at),
+        1);
     EXPECT_EQ(freed_at, 4);
     EXPECT_EQ(dorv_dev_reg_live(out), 1);
 
     dorv_dev_reg_note(base + 32, 8, 0, "D", 1);  // step 5
     dorv_arena_destroy(a);                       // step 6
-    ASSERT_EQ(dorv_dev_reg_at(base + 32, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &freed_at), 1);
+    ASSERT_EQ(
+        dorv_dev_reg_at(base + 32, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &freed_at),
+        1);
     EXPECT_EQ(freed_at, 6);
     EXPECT_EQ(dorv_dev_reg_count(1), 1);
 }

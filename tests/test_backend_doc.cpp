@@ -66,7 +66,8 @@ TEST(BackendDoc, ExampleSymbolsKeepTheirLinkNames) {
     char line[512];
     while (fgets(line, sizeof line, pipe) != nullptr) symbols += line;
     pclose(pipe);
-    for (const char* name : {" dorv.main\n", " dorv.example/answer\n", " dorv.example/checked-at\n"})
+    for (const char* name :
+         {" dorv.main\n", " dorv.example/answer\n", " dorv.example/checked-at\n"})
         EXPECT_NE(symbols.find(name), std::string::npos) << name;
 }
 

@@ -201,8 +201,7 @@ TEST(CellsConcurrency, ReadersSeeOnlyWholeNames) {
             snprintf(name, sizeof name, "%c%d", made % 2 ? 'c' : 'g', made);
             if (made % 2)
                 static_cast<uint64_t*>(dorv_dev_cell(name))[1] = static_cast<uint64_t>(made);
-            else
-                dorv_dev_global(name, static_cast<uint64_t>(made), nullptr);
+            else dorv_dev_global(name, static_cast<uint64_t>(made), nullptr);
             ++made;
         },
         [] {

@@ -43,9 +43,7 @@ constinit bool scripted = false;
 constinit int script_len = 0;
 constinit ScriptStep script[max_calls] = {};
 
-int64_t ns_of(const timespec& t) {
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 int64_t mono_now() {
     timespec t;
@@ -116,7 +114,7 @@ TEST(WallClock, AgreesWithTheSystemClock) {
 // ---- sleeping -----------------------------------------------------------------
 
 class SleepTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         call_count = 0;
         script_len = 0;
@@ -151,10 +149,8 @@ TEST_F(SleepTest, RequestIsSplitIntoSecondsAndNanoseconds) {
         long nsec;
     };
     const Case cases[] = {
-        {1500000000, 1, 500000000},
-        {1, 0, 1},
-        {999999999, 0, 999999999},
-        {1000000000, 1, 0},
+        {1500000000, 1, 500000000},         {1, 0, 1},
+        {999999999, 0, 999999999},          {1000000000, 1, 0},
         {INT64_MAX, 9223372036, 854775807},
     };
     for (const Case& c : cases) {

@@ -26,7 +26,7 @@ constexpr ConditionId bar_id = 0x5678u;
 // Every test starts from empty stacks and no hooks, also when the whole
 // binary runs in one process.
 class Conditions : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
     static void reset() {
@@ -46,10 +46,9 @@ struct BreakCall {
 std::vector<BreakCall> break_calls;
 RestartNode* break_takes = nullptr;  // what the hook stores in the slot, if anything
 
-void recording_break_hook(const char* name, int64_t name_len, void* condition,
-                          RestartNode** slot) {
-    break_calls.push_back({std::string(name, static_cast<size_t>(name_len)), name_len, condition,
-                           slot});
+void recording_break_hook(const char* name, int64_t name_len, void* condition, RestartNode** slot) {
+    break_calls.push_back(
+        {std::string(name, static_cast<size_t>(name_len)), name_len, condition, slot});
     if (break_takes != nullptr) *slot = break_takes;
 }
 
@@ -313,9 +312,8 @@ TEST_F(Conditions, RestartQueriesCountFromTheTopAndGiveNullOutOfRange) {
         int32_t index;
         RestartNode* node;
     };
-    const Case cases[] = {{0, &third},   {1, &second},       {2, &first},      {3, nullptr},
-                          {4, nullptr},  {-1, nullptr},      {INT32_MIN, nullptr},
-                          {INT32_MAX, nullptr}};
+    const Case cases[] = {{0, &third},  {1, &second},  {2, &first},          {3, nullptr},
+                          {4, nullptr}, {-1, nullptr}, {INT32_MIN, nullptr}, {INT32_MAX, nullptr}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.index);
         int64_t len = -99;

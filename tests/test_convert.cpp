@@ -25,7 +25,9 @@ TEST(TextToInteger, ParsesLikeStrtollOnTheFirst63Bytes) {
         {"\t\n 7", 7},
         {"9223372036854775808", INT64_MAX},
         {"-9223372036854775809", INT64_MIN},
-        {"12\0" "34", 12},
+        {"12\0"
+         "34",
+         12},
         {std::string(63, '0') + "1", 0},
         {std::string(62, '0') + "1", 1},
     };
@@ -98,8 +100,8 @@ TEST(Escape, EscapesControlsQuotesAndBackslashes) {
     EXPECT_EQ(str(out), "\"\"");
     dorv_escape_bytes("x", -5, &out);
     EXPECT_EQ(str(out), "\"\"");
-    const char in[] = {'a', '\t', 'b', '\n', '"', '\\', 0x7F, static_cast<char>(0x80), 0x1B,
-                       '\r', 0x00};
+    const char in[] = {'a',  '\t', 'b', '\n', '"', '\\', 0x7F, static_cast<char>(0x80),
+                       0x1B, '\r', 0x00};
     dorv_escape_bytes(in, sizeof in, &out);
     EXPECT_EQ(str(out), std::string("\"a\\tb\\n\\\"\\\\\x7F\x80\\x1b\\r\\x00\""));
 }
@@ -140,8 +142,21 @@ namespace {
 
 // Integers are printed without printf; they must agree with it everywhere.
 TEST(NumberToText, IntegersAgreeWithPrintf) {
-    std::vector<int64_t> values = {0, 1, -1, 9, 10, 99, 100, 101, -100, 999, 1000, INT64_MAX,
-                                   INT64_MIN, INT64_MIN + 1, 1234567890123456789};
+    std::vector<int64_t> values = {0,
+                                   1,
+                                   -1,
+                                   9,
+                                   10,
+                                   99,
+                                   100,
+                                   101,
+                                   -100,
+                                   999,
+                                   1000,
+                                   INT64_MAX,
+                                   INT64_MIN,
+                                   INT64_MIN + 1,
+                                   1234567890123456789};
     for (int64_t p = 1;; p *= 10) {
         for (int64_t d : {-1, 0, 1}) values.push_back(p + d), values.push_back(-(p + d));
         if (p > INT64_MAX / 10) break;

@@ -45,10 +45,12 @@ struct Refusing {
     std::set<std::string>* refused_kinds;
     std::string doing;  // the kind of operation under way
 
-    Refusing(int64_t k, Mode m, std::set<std::string>* kinds) : refuse_at(k), mode(m), refused_kinds(kinds) {
+    Refusing(int64_t k, Mode m, std::set<std::string>* kinds)
+        : refuse_at(k), mode(m), refused_kinds(kinds) {
         rec.refuse = [this](const AllocCall&) {
             const int64_t n = seen++;
-            const bool no = refuse_at >= 0 && (mode == Mode::once ? n == refuse_at : n >= refuse_at);
+            const bool no =
+                refuse_at >= 0 && (mode == Mode::once ? n == refuse_at : n >= refuse_at);
             if (no) refused_kinds->insert(doing);
             return no;
         };
@@ -59,7 +61,8 @@ struct Refusing {
     bool refused_since(size_t mark) const {
         for (size_t i = mark; i < rec.calls.size(); ++i) {
             const AllocCall& c = rec.calls[i];
-            if ((c.op == dorv_op_alloc || c.op == dorv_op_resize) && c.new_size > 0 && c.result == nullptr)
+            if ((c.op == dorv_op_alloc || c.op == dorv_op_resize) && c.new_size > 0 &&
+                c.result == nullptr)
                 return true;
         }
         return false;
@@ -78,7 +81,8 @@ void refuse_each_request(Sequence&& run, std::set<std::string>& kinds) {
     ASSERT_GT(requests, 3);
     for (Mode mode : {Mode::once, Mode::from_then_on}) {
         for (int64_t k = 0; k < requests; ++k) {
-            SCOPED_TRACE("request " + std::to_string(k) + (mode == Mode::once ? " refused" : " and after refused"));
+            SCOPED_TRACE("request " + std::to_string(k) +
+                         (mode == Mode::once ? " refused" : " and after refused"));
             Refusing alloc(k, mode, &kinds);
             run(alloc);
             if (testing::Test::HasFatalFailure()) return;
@@ -112,12 +116,14 @@ void run_map_sequence(const MapPair& p, Refusing& alloc) {
     std::map<std::string, std::string> model;
     auto check = [&](const char* after) {
         char why[256] = {};
-        EXPECT_TRUE(dorv::map_validate(&m, p.ks, p.vs, flat_hash(), why, sizeof why)) << why << " after " << after;
+        EXPECT_TRUE(dorv::map_validate(&m, p.ks, p.vs, flat_hash(), why, sizeof why))
+            << why << " after " << after;
         EXPECT_EQ(m.count, static_cast<int64_t>(model.size())) << after;
         for (int k = 0; k < universe; ++k) {
             const std::string key = map_key(p.ks, k);
             std::string out(static_cast<size_t>(p.vs), '\0');
-            const bool found = dorv_map_get(&m, key.data(), out.data(), p.ks, p.vs, flat_hash(), flat_eq(), site, site_len);
+            const bool found = dorv_map_get(&m, key.data(), out.data(), p.ks, p.vs, flat_hash(),
+                                            flat_eq(), site, site_len);
             const auto it = model.find(key);
             ASSERT_EQ(found, it != model.end()) << "key " << k << " after " << after;
             if (found) EXPECT_EQ(out, it->second) << "key " << k << " after " << after;
@@ -128,10 +134,13 @@ void run_map_sequence(const MapPair& p, Refusing& alloc) {
         const std::string key = map_key(p.ks, k), value = map_value(p.vs, k, round);
         const Map before = m;
         const size_t mark = alloc.mark();
-        const bool ok = dorv_map_put(&m, key.data(), value.data(), p.ks, p.vs, flat_hash(), flat_eq(), site, site_len);
+        const bool ok = dorv_map_put(&m, key.data(), value.data(), p.ks, p.vs, flat_hash(),
+                                     flat_eq(), site, site_len);
         ASSERT_EQ(ok, !alloc.refused_since(mark)) << "put of " << k;
         if (ok) model[key] = value;
-        else ASSERT_TRUE(m.storage == before.storage && m.count == before.count && m.shift == before.shift);
+        else
+            ASSERT_TRUE(m.storage == before.storage && m.count == before.count &&
+                        m.shift == before.shift);
     };
     for (int k = 0; k < 14 && k < universe; ++k) {
         put(k, 0);
@@ -140,7 +149,8 @@ void run_map_sequence(const MapPair& p, Refusing& alloc) {
     check("the first puts");
     for (int k = 0; k < 14 && k < universe; k += 3) {
         const std::string key = map_key(p.ks, k);
-        if (dorv_map_remove(&m, key.data(), nullptr, p.ks, p.vs, flat_hash(), flat_eq(), site, site_len))
+        if (dorv_map_remove(&m, key.data(), nullptr, p.ks, p.vs, flat_hash(), flat_eq(), site,
+                            site_len))
             model.erase(key);
     }
     for (int64_t want : {int64_t{20}, int64_t{49}}) {
@@ -156,12 +166,14 @@ void run_map_sequence(const MapPair& p, Refusing& alloc) {
         alloc.doing = "clone";
         Map copy{};
         const size_t mark = alloc.mark();
-        const bool ok = dorv_map_clone(&copy, &m, alloc.get(), p.ks, p.vs, flat_hash(), site, site_len);
+        const bool ok =
+            dorv_map_clone(&copy, &m, alloc.get(), p.ks, p.vs, flat_hash(), site, site_len);
         EXPECT_EQ(ok, !alloc.refused_since(mark) || model.empty());
         if (ok) {
             std::swap(copy, m);  // carry on with the copy
         } else {
-            EXPECT_TRUE(copy.storage == nullptr && copy.count == 0 && copy.allocator == alloc.get());
+            EXPECT_TRUE(copy.storage == nullptr && copy.count == 0 &&
+                        copy.allocator == alloc.get());
         }
         dorv_map_free(&copy, p.ks, p.vs, site, site_len);
         check("clone");
@@ -196,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(SizePairs, MapFaults,
                          testing::Values(MapPair{8, 8}, MapPair{3, 5}, MapPair{0, 0}, MapPair{1, 0},
                                          MapPair{16, 4}, MapPair{24, 24}, MapPair{64, 1}),
                          [](const testing::TestParamInfo<MapPair>& info) {
-                             return "k" + std::to_string(info.param.ks) + "_v" + std::to_string(info.param.vs);
+                             return "k" + std::to_string(info.param.ks) + "_v" +
+                                    std::to_string(info.param.vs);
                          });
 
 // ---- the vector --------------------------------------------------------------
@@ -215,13 +228,15 @@ void run_vec_sequence(const VecShape& s, Refusing& alloc) {
     Vec v{};
     std::vector<std::string> model;
     int64_t cap = 0;
-    auto element = [&](int k) { return std::string(static_cast<size_t>(s.es), static_cast<char>(k + 1)); };
+    auto element = [&](int k) {
+        return std::string(static_cast<size_t>(s.es), static_cast<char>(k + 1));
+    };
     auto check = [&](const char* after) {
         ASSERT_EQ(v.len, static_cast<int64_t>(model.size())) << after;
         ASSERT_EQ(v.cap, cap) << after;
         for (size_t i = 0; i < model.size(); ++i)
-            ASSERT_EQ(memcmp(static_cast<char*>(v.data) + i * static_cast<size_t>(s.es), model[i].data(),
-                             static_cast<size_t>(s.es)),
+            ASSERT_EQ(memcmp(static_cast<char*>(v.data) + i * static_cast<size_t>(s.es),
+                             model[i].data(), static_cast<size_t>(s.es)),
                       0)
                 << "element " << i << " after " << after;
     };
@@ -270,7 +285,8 @@ void run_vec_sequence(const VecShape& s, Refusing& alloc) {
         EXPECT_EQ(ok, !alloc.refused_since(mark) || model.empty());
         if (ok) {
             EXPECT_EQ(copy.len, v.len);
-            if (v.len > 0) EXPECT_EQ(memcmp(copy.data, v.data, static_cast<size_t>(v.len * s.es)), 0);
+            if (v.len > 0)
+                EXPECT_EQ(memcmp(copy.data, v.data, static_cast<size_t>(v.len * s.es)), 0);
             std::swap(copy, v);
             cap = v.cap;
         } else {
@@ -296,10 +312,11 @@ TEST_P(VecFaults, EveryRequestRefusedInTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, VecFaults,
-                         testing::Values(VecShape{1, 1}, VecShape{3, 1}, VecShape{8, 8}, VecShape{24, 8},
-                                         VecShape{100, 4}, VecShape{16, 64}),
+                         testing::Values(VecShape{1, 1}, VecShape{3, 1}, VecShape{8, 8},
+                                         VecShape{24, 8}, VecShape{100, 4}, VecShape{16, 64}),
                          [](const testing::TestParamInfo<VecShape>& info) {
-                             return "e" + std::to_string(info.param.es) + "_a" + std::to_string(info.param.align);
+                             return "e" + std::to_string(info.param.es) + "_a" +
+                                    std::to_string(info.param.align);
                          });
 
 }  // namespace

@@ -65,7 +65,7 @@ bool exists(const std::string& path) {
 // A fresh directory, traversable by every user so that an unprivileged
 // child reaches the entries whose own permissions are under test.
 class FileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/dorv_file_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -141,8 +141,18 @@ TEST_F(FileTest, RefusedPathTextsTouchNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::function<bool()> services[] = {
-            [&] { int64_t n = 77; bool ok = size_of(c.path, &n); EXPECT_EQ(n, 0); return ok; },
-            [&] { int64_t n = 77; bool ok = stat_of(c.path, &n); EXPECT_EQ(n, 0); return ok; },
+            [&] {
+                int64_t n = 77;
+                bool ok = size_of(c.path, &n);
+                EXPECT_EQ(n, 0);
+                return ok;
+            },
+            [&] {
+                int64_t n = 77;
+                bool ok = stat_of(c.path, &n);
+                EXPECT_EQ(n, 0);
+                return ok;
+            },
             [&] {
                 char buf[8];
                 int64_t n = 77;
@@ -237,12 +247,26 @@ TEST_F(FileTest, OtherFailuresGiveReasonThreeAndSuccessResetsIt) {
         {"large write to /dev/full (short write)",
          [&] { return write_text(text("/dev/full"), big); }},
         {"read of a directory (stream error)",
-         [&] { char b[4]; int64_t n = 0; return read_into(text(dir_), b, 4, &n); }},
+         [&] {
+             char b[4];
+             int64_t n = 0;
+             return read_into(text(dir_), b, 4, &n);
+         }},
         {"size of a directory (not a size in bytes)",
-         [&] { int64_t n = 0; return size_of(text(dir_), &n); }},
+         [&] {
+             int64_t n = 0;
+             return size_of(text(dir_), &n);
+         }},
         {"size of a pipe (seek fails)",
-         [&] { int64_t n = 0; return size_of(text(pipe_path), &n); }},
-        {"name too long", [&] { int64_t n = 0; return stat_of(text(long_name), &n); }},
+         [&] {
+             int64_t n = 0;
+             return size_of(text(pipe_path), &n);
+         }},
+        {"name too long",
+         [&] {
+             int64_t n = 0;
+             return stat_of(text(long_name), &n);
+         }},
         {"write to a directory", [&] { return write_text(text(full_dir), "x"); }},
         {"rename a directory into itself",
          [&] { return rename_to(text(full_dir), text(full_dir + "/sub")); }},
@@ -352,11 +376,8 @@ TEST_F(FileTest, ReadTakesAtMostTheCapacity) {
         const char* buffer_after;  // 12 bytes, starting as '.'
     };
     const Case cases[] = {
-        {0, 0, "............"},
-        {-3, 0, "............"},
-        {4, 4, "0123........"},
-        {10, 10, "0123456789.."},
-        {12, 10, "0123456789.."},
+        {0, 0, "............"},   {-3, 0, "............"},  {4, 4, "0123........"},
+        {10, 10, "0123456789.."}, {12, 10, "0123456789.."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("capacity " + std::to_string(c.capacity));

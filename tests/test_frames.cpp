@@ -11,7 +11,7 @@
 namespace {
 
 class Frames : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { dorv_dev_frames_reset(); }
 
     // Pushes a frame as compiled code does.
@@ -74,7 +74,8 @@ TEST_F(Frames, WalkAndReadThreeFrames) {
     const struct {
         int32_t index;
         uint64_t word;
-    } slots[] = {{0, 7}, {1, UINT64_MAX}, {2, 0x1234}, {3, 0}, {INT32_MAX, 0}, {-1, 0}, {INT32_MIN, 0}};
+    } slots[] = {{0, 7},         {1, UINT64_MAX}, {2, 0x1234},   {3, 0},
+                 {INT32_MAX, 0}, {-1, 0},         {INT32_MIN, 0}};
     for (const auto& s : slots) EXPECT_EQ(dorv_dev_frame_slot(&middle, s.index), s.word) << s.index;
     // Slots change while the frame is active; reads see the new word.
     step_slots[1] = 5;

@@ -70,10 +70,8 @@ TEST(Hash, TextAndFlatAgreeExceptAtScalarSizes) {
     for (const std::string& k : keys_of_every_size()) {
         const size_t n = k.size();
         const bool scalar = n == 1 || n == 2 || n == 4 || n == 8;
-        if (scalar)
-            EXPECT_NE(flat(k, 77), str(k, 77)) << "size " << n;
-        else
-            EXPECT_EQ(flat(k, 77), str(k, 77)) << "size " << n;
+        if (scalar) EXPECT_NE(flat(k, 77), str(k, 77)) << "size " << n;
+        else EXPECT_EQ(flat(k, 77), str(k, 77)) << "size " << n;
     }
 }
 
@@ -157,7 +155,8 @@ TEST(Equality, TextsCompareLengthsBeforeBytes) {
 // The second names are the same functions (one address), and so are bound
 // to give the same results; the table of inputs guards the results too.
 TEST(Hash, SecondNamesAreTheSameFunctions) {
-    EXPECT_EQ(reinterpret_cast<void*>(&dorv_hash_flat), reinterpret_cast<void*>(&dorv_key_hash_flat));
+    EXPECT_EQ(reinterpret_cast<void*>(&dorv_hash_flat),
+              reinterpret_cast<void*>(&dorv_key_hash_flat));
     EXPECT_EQ(reinterpret_cast<void*>(&dorv_eq_flat), reinterpret_cast<void*>(&dorv_key_eq_flat));
     EXPECT_EQ(reinterpret_cast<void*>(&dorv_hash_str), reinterpret_cast<void*>(&dorv_key_hash_str));
     EXPECT_EQ(reinterpret_cast<void*>(&dorv_eq_str), reinterpret_cast<void*>(&dorv_key_eq_str));

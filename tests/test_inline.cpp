@@ -91,8 +91,10 @@ void describe(const Fixture& f, int64_t elem_size) {
 std::string where(const Fixture& f, const void* p, int64_t elem_size) {
     if (p == nullptr) return "null";
     if (f.v.data == nullptr || elem_size == 0) return "outside the storage";  // zero-size home
-    const auto offset = static_cast<const unsigned char*>(p) - static_cast<const unsigned char*>(f.v.data);
-    return "element " + std::to_string(offset / elem_size) + " + " + std::to_string(offset % elem_size);
+    const auto offset =
+        static_cast<const unsigned char*>(p) - static_cast<const unsigned char*>(f.v.data);
+    return "element " + std::to_string(offset / elem_size) + " + " +
+           std::to_string(offset % elem_size);
 }
 
 enum class Handling { none, restart };
@@ -156,8 +158,9 @@ TEST(InlineVec, PushOfAnElementOfTheVectorItself) {
         if (s.len == 0 || s.elem_size == 0) continue;
         expect_same(s, "push of element 0", [](Fixture& f, bool use_inline) {
             const void* first = f.v.data;
-            const bool ok = use_inline ? dorv_vec_push_inline(&f.v, first, f.size, 8, site, site_len)
-                                       : dorv_vec_push(&f.v, first, f.size, 8, site, site_len);
+            const bool ok = use_inline
+                                ? dorv_vec_push_inline(&f.v, first, f.size, 8, site, site_len)
+                                : dorv_vec_push(&f.v, first, f.size, 8, site, site_len);
             std::printf("push %d\n", ok ? 1 : 0);
         });
     }
@@ -173,8 +176,9 @@ TEST(InlineVec, AtGivesTheEntryPointsResultInsideOutsideHandledAndNot) {
                 expect_same(s, what, [index, handling](Fixture& f, bool use_inline) {
                     in_frame(handling, [&](RestartNode** slot) {
                         const auto i = static_cast<int32_t>(index);
-                        void* p = use_inline ? dorv_vec_at_inline(&f.v, i, f.size, site, site_len, slot)
-                                             : dorv_vec_at(&f.v, i, f.size, site, site_len, slot);
+                        void* p = use_inline
+                                      ? dorv_vec_at_inline(&f.v, i, f.size, site, site_len, slot)
+                                      : dorv_vec_at(&f.v, i, f.size, site, site_len, slot);
                         std::printf("at %s, slot %s\n", where(f, p, f.size).c_str(),
                                     *slot == nullptr ? "null" : "set");
                     });
@@ -200,8 +204,8 @@ TEST(InlineVec, AsSliceGivesTheEntryPointsResultInsideOutsideHandledAndNot) {
     };
     for (const VecState& s : vec_states) {
         const auto len = static_cast<int32_t>(s.len);
-        for (Range r : {Range{0, -1}, Range{0, len}, Range{1, len}, Range{len, len},
-                        Range{len, -5}, Range{3, 2}, Range{-1, 1}, Range{0, len + 1}}) {
+        for (Range r : {Range{0, -1}, Range{0, len}, Range{1, len}, Range{len, len}, Range{len, -5},
+                        Range{3, 2}, Range{-1, 1}, Range{0, len + 1}}) {
             for (Handling handling : {Handling::restart, Handling::none}) {
                 const std::string what = "slice [" + std::to_string(r.start) + " " +
                                          std::to_string(r.end) + ")" +
@@ -215,9 +219,10 @@ TEST(InlineVec, AsSliceGivesTheEntryPointsResultInsideOutsideHandledAndNot) {
                         else
                             dorv_vec_as_slice(&f.v, &out, r.start, r.end, f.size, site, site_len,
                                               slot);
-                        std::printf("slice %s len %lld, slot %s\n",
-                                    out.data == &f ? "unwritten" : where(f, out.data, f.size).c_str(),
-                                    (long long)out.len, *slot == nullptr ? "null" : "set");
+                        std::printf(
+                            "slice %s len %lld, slot %s\n",
+                            out.data == &f ? "unwritten" : where(f, out.data, f.size).c_str(),
+                            (long long)out.len, *slot == nullptr ? "null" : "set");
                     });
                 });
             }
@@ -278,9 +283,11 @@ TEST(InlineHash, FlatHashAndEqualityMatchTheEntryPoints) {
         for (int64_t size = 0; size <= 25; ++size) {
             for (int offset = 0; offset < 8; ++offset) {
                 const unsigned char* key = buf + offset;
-                EXPECT_EQ(dorv_key_hash_flat_inline(key, seed, size), dorv_key_hash_flat(key, seed, size))
+                EXPECT_EQ(dorv_key_hash_flat_inline(key, seed, size),
+                          dorv_key_hash_flat(key, seed, size))
                     << size << " at +" << offset;
-                EXPECT_EQ(dorv_key_hash_flat_inline(key, seed, size), dorv_hash_flat(key, seed, size));
+                EXPECT_EQ(dorv_key_hash_flat_inline(key, seed, size),
+                          dorv_hash_flat(key, seed, size));
                 EXPECT_EQ(dorv_key_eq_flat_inline(key, other + offset, size),
                           dorv_key_eq_flat(key, other + offset, size));
                 if (size > 0) {
@@ -307,7 +314,8 @@ TEST(InlineHash, TextHashAndEqualityMatchTheEntryPoints) {
         for (int64_t len = 0; len <= 40; ++len) {
             for (int64_t at = 0; at < 8; ++at) {
                 const Bytes key{text + at, len};
-                EXPECT_EQ(dorv_key_hash_str_inline(&key, seed), dorv_key_hash_str(&key, seed)) << len;
+                EXPECT_EQ(dorv_key_hash_str_inline(&key, seed), dorv_key_hash_str(&key, seed))
+                    << len;
                 EXPECT_EQ(dorv_key_hash_str_inline(&key, seed), dorv_hash_str(&key, seed));
                 std::string copy(key.data, static_cast<size_t>(len));
                 const Bytes same{copy.data(), len};
@@ -389,11 +397,15 @@ struct MapState {
 // Full tables (count at the load limit) give the longest runs of occupied
 // slots; removals leave entries shifted back towards their homes.
 const MapState map_states[] = {
-    {"no storage", 8, 0, 0},          {"one entry", 8, 1, 0},
+    {"no storage", 8, 0, 0},
+    {"one entry", 8, 1, 0},
     {"at the load limit, 8-byte values", 8, 12288, 0},
-    {"all removed", 8, 6, 6},         {"half removed", 8, 3000, 1500},
-    {"a set", 0, 700, 0},             {"3-byte values", 3, 700, 0},
-    {"24-byte values", 24, 700, 0},   {"100-byte values", 100, 90, 0},
+    {"all removed", 8, 6, 6},
+    {"half removed", 8, 3000, 1500},
+    {"a set", 0, 700, 0},
+    {"3-byte values", 3, 700, 0},
+    {"24-byte values", 24, 700, 0},
+    {"100-byte values", 100, 90, 0},
 };
 
 uint64_t nth_key(int64_t i) { return static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull + 12345; }
@@ -437,12 +449,13 @@ TEST(InlineMap, GetAndHasGiveTheEntryPointsResults) {
     for (const MapState& s : map_states) {
         SCOPED_TRACE(s.name);
         MapFixture f(s);
-        for (const auto& [hash, eq] : {std::pair{flat_hash, flat_eq}, std::pair{flat_hash_twin, flat_eq_twin}}) {
+        for (const auto& [hash, eq] :
+             {std::pair{flat_hash, flat_eq}, std::pair{flat_hash_twin, flat_eq_twin}}) {
             for (uint64_t k : probes(f, s.entries)) {
                 std::vector<unsigned char> by_entry(static_cast<size_t>(s.value_size + 1), 0xEE);
                 std::vector<unsigned char> by_inline = by_entry;
-                const bool entry = dorv_map_get(&f.m, &k, by_entry.data(), 8, s.value_size, hash, eq,
-                                                site, site_len);
+                const bool entry = dorv_map_get(&f.m, &k, by_entry.data(), 8, s.value_size, hash,
+                                                eq, site, site_len);
                 const bool fast = dorv_map_get_inline(&f.m, &k, by_inline.data(), 8, s.value_size,
                                                       hash, eq, site, site_len);
                 ASSERT_EQ(fast, entry) << k;
@@ -464,10 +477,13 @@ TEST(InlineMap, ChosenHomesAndTheDistanceStop) {
     ASSERT_TRUE(dorv_map_reserve(&m, 12, 8, 8, flat_hash, site, site_len));
     ASSERT_EQ(m.shift, 4);
     const uint64_t seed = dorv_map_seed_inline(m.storage);
-    auto with_home = [&](uint64_t home, uint64_t n) { return key_with_hash((n << 20) | home, seed); };
-    const uint64_t placed[] = {with_home(5, 1), with_home(5, 2), with_home(6, 3), with_home(5, 4),
+    auto with_home = [&](uint64_t home, uint64_t n) {
+        return key_with_hash((n << 20) | home, seed);
+    };
+    const uint64_t placed[] = {with_home(5, 1),  with_home(5, 2),  with_home(6, 3), with_home(5, 4),
                                with_home(15, 5), with_home(15, 6), with_home(0, 7)};
-    for (uint64_t k : placed) ASSERT_TRUE(dorv_map_put(&m, &k, &k, 8, 8, flat_hash, flat_eq, site, site_len));
+    for (uint64_t k : placed)
+        ASSERT_TRUE(dorv_map_put(&m, &k, &k, 8, 8, flat_hash, flat_eq, site, site_len));
     auto* words = static_cast<const uint64_t*>(dorv_map_areas_inline(m.storage, 16, 8, 8).hashes);
     EXPECT_EQ(words[8] & 15, 6u);  // K3 was pushed on to slot 8 by K4
     for (uint64_t home = 0; home < 16; ++home) {
@@ -525,11 +541,13 @@ TEST(InlineMap, OtherFunctionsAndSizesTakeTheEntryPoint) {
     const DorvEqFn text_eq = reinterpret_cast<DorvEqFn>(&dorv_key_eq_str);
     for (const std::string& w : words) {
         const Bytes key{w.data(), static_cast<int64_t>(w.size())};
-        ASSERT_TRUE(dorv_map_put(&texts, &key, &key.len, 16, 8, text_hash, text_eq, site, site_len));
+        ASSERT_TRUE(
+            dorv_map_put(&texts, &key, &key.len, 16, 8, text_hash, text_eq, site, site_len));
     }
     const Bytes beta{"beta", 4}, delta{"delta", 5};
     int64_t len = 0;
-    EXPECT_TRUE(dorv_map_get_inline(&texts, &beta, &len, 16, 8, text_hash, text_eq, site, site_len));
+    EXPECT_TRUE(
+        dorv_map_get_inline(&texts, &beta, &len, 16, 8, text_hash, text_eq, site, site_len));
     EXPECT_EQ(len, 4);
     EXPECT_FALSE(dorv_map_has_inline(&texts, &delta, 16, 8, text_hash, text_eq, site, site_len));
     dorv_map_free(&small, 4, 4, site, site_len);
@@ -585,8 +603,8 @@ TEST(InlineMap, WalkStepsAsTheEntryPointDoes) {
                 std::vector<unsigned char> v_walk = v_entry, v_called = v_entry;
                 const bool entry = dorv_map_next(&f.m, &c_entry, &k_entry, v_entry.data(), 8,
                                                  s.value_size, site, site_len);
-                const bool fast = dorv_map_walk_next(&walk, &k_walk, v_walk.data(), 8,
-                                                     s.value_size, site, site_len);
+                const bool fast = dorv_map_walk_next(&walk, &k_walk, v_walk.data(), 8, s.value_size,
+                                                     site, site_len);
                 const bool stepped = dorv_map_walk_step(&called, &k_called, v_called.data(), 8,
                                                         s.value_size, site, site_len);
                 ASSERT_EQ(fast, entry) << "from " << start << ", step " << step;
@@ -624,7 +642,8 @@ TEST(InlineMap, WalkFollowsAMapThatChangesBetweenSteps) {
         uint64_t k_entry = 1, v_entry = 1, k_walk = 2, v_walk = 2, k_called = 3, v_called = 3;
         const bool entry = dorv_map_next(&f.m, &c_entry, &k_entry, &v_entry, 8, 8, site, site_len);
         const bool fast = dorv_map_walk_next(&walk, &k_walk, &v_walk, 8, 8, site, site_len);
-        const bool stepped = dorv_map_walk_step(&called, &k_called, &v_called, 8, 8, site, site_len);
+        const bool stepped =
+            dorv_map_walk_step(&called, &k_called, &v_called, 8, 8, site, site_len);
         ASSERT_EQ(fast, entry) << step;
         ASSERT_EQ(stepped, entry) << step;
         ASSERT_EQ(walk.cursor, c_entry) << step;
@@ -646,7 +665,8 @@ TEST(InlineMap, NextAddressesKeysOfOtherSizes) {
         Map m{};
         std::vector<unsigned char> key(static_cast<size_t>(ks > 0 ? ks : 1));
         for (int i = 0; i < 300; ++i) {
-            for (size_t b = 0; b < key.size(); ++b) key[b] = static_cast<unsigned char>(i * 11 + b * 3 + i / 7);
+            for (size_t b = 0; b < key.size(); ++b)
+                key[b] = static_cast<unsigned char>(i * 11 + b * 3 + i / 7);
             const int64_t v = i;
             dorv_map_put(&m, key.data(), &v, ks, 8, flat_hash, flat_eq, site, site_len);
         }
@@ -657,7 +677,8 @@ TEST(InlineMap, NextAddressesKeysOfOtherSizes) {
             std::vector<unsigned char> k_entry(key.size(), 0xEE), k_inline(key.size(), 0xEE);
             std::vector<unsigned char> k_called = k_inline;
             int64_t v_entry = -1, v_inline = -1, v_called = -1;
-            const bool entry = dorv_map_next(&m, &c_entry, k_entry.data(), &v_entry, ks, 8, site, site_len);
+            const bool entry =
+                dorv_map_next(&m, &c_entry, k_entry.data(), &v_entry, ks, 8, site, site_len);
             const bool fast = dorv_map_next_inline(&m, &c_inline, k_inline.data(), &v_inline, ks, 8,
                                                    site, site_len);
             const bool stepped =
@@ -680,18 +701,22 @@ TEST(InlineMap, NextAddressesKeysOfOtherSizes) {
 TEST(InlineMap, StaleMapEndsWithTheEntryPointsReport) {
     using Op = std::function<void(Map*, bool)>;
     const std::pair<const char*, Op> ops[] = {
-        {"next", [](Map* m, bool use_inline) {
+        {"next",
+         [](Map* m, bool use_inline) {
              int64_t cursor = 0;
              uint64_t k, v;
              if (use_inline) dorv_map_next_inline(m, &cursor, &k, &v, 8, 8, site, site_len);
              else dorv_map_next(m, &cursor, &k, &v, 8, 8, site, site_len);
          }},
-        {"get", [](Map* m, bool use_inline) {
+        {"get",
+         [](Map* m, bool use_inline) {
              uint64_t k = 1, v;
-             if (use_inline) dorv_map_get_inline(m, &k, &v, 8, 8, flat_hash, flat_eq, site, site_len);
+             if (use_inline)
+                 dorv_map_get_inline(m, &k, &v, 8, 8, flat_hash, flat_eq, site, site_len);
              else dorv_map_get(m, &k, &v, 8, 8, flat_hash, flat_eq, site, site_len);
          }},
-        {"walk", [](Map* m, bool use_inline) {
+        {"walk",
+         [](Map* m, bool use_inline) {
              int64_t cursor = 0;
              uint64_t k, v;
              DorvMapWalk walk;
@@ -699,7 +724,8 @@ TEST(InlineMap, StaleMapEndsWithTheEntryPointsReport) {
              if (use_inline) dorv_map_walk_next(&walk, &k, &v, 8, 8, site, site_len);
              else dorv_map_next(m, &cursor, &k, &v, 8, 8, site, site_len);
          }},
-        {"walk step", [](Map* m, bool use_inline) {
+        {"walk step",
+         [](Map* m, bool use_inline) {
              int64_t cursor = 0;
              uint64_t k, v;
              DorvMapWalk walk;
@@ -707,7 +733,8 @@ TEST(InlineMap, StaleMapEndsWithTheEntryPointsReport) {
              if (use_inline) dorv_map_walk_step(&walk, &k, &v, 8, 8, site, site_len);
              else dorv_map_next(m, &cursor, &k, &v, 8, 8, site, site_len);
          }},
-        {"walk step on a block already read", [](Map* m, bool use_inline) {
+        {"walk step on a block already read",
+         [](Map* m, bool use_inline) {
              int64_t cursor = 0;
              uint64_t k, v;
              if (use_inline) {
@@ -723,7 +750,8 @@ TEST(InlineMap, StaleMapEndsWithTheEntryPointsReport) {
                  dorv_map_next(m, &cursor, &k, &v, 8, 8, site, site_len);
              }
          }},
-        {"has", [](Map* m, bool use_inline) {
+        {"has",
+         [](Map* m, bool use_inline) {
              uint64_t k = 1;
              if (use_inline) dorv_map_has_inline(m, &k, 8, 8, flat_hash, flat_eq, site, site_len);
              else dorv_map_has(m, &k, 8, 8, flat_hash, flat_eq, site, site_len);
@@ -752,8 +780,10 @@ TEST(InlineMap, StaleMapEndsWithTheEntryPointsReport) {
 
 // The public layout gives the runtime's block size and area addresses.
 TEST(InlineMap, PublicLayoutMatchesTheBlock) {
-    for (int64_t ks : {int64_t{1}, int64_t{3}, int64_t{8}, int64_t{16}, int64_t{24}, int64_t{64}, int64_t{100}, int64_t{0}}) {
-        for (int64_t vs : {int64_t{0}, int64_t{4}, int64_t{5}, int64_t{12}, int64_t{63}, int64_t{65}}) {
+    for (int64_t ks : {int64_t{1}, int64_t{3}, int64_t{8}, int64_t{16}, int64_t{24}, int64_t{64},
+                       int64_t{100}, int64_t{0}}) {
+        for (int64_t vs :
+             {int64_t{0}, int64_t{4}, int64_t{5}, int64_t{12}, int64_t{63}, int64_t{65}}) {
             for (int64_t capacity : {int64_t{8}, int64_t{16}, int64_t{64}, int64_t{1024}}) {
                 const int64_t keys = dorv_map_area_inline(capacity, ks);
                 const int64_t values = dorv_map_area_inline(capacity, vs);

@@ -101,14 +101,24 @@ TEST(MapLayout, BlockSizes) {
         int64_t ks, vs, n, bytes;
     };
     const Case cases[] = {
-        {8, 8, 8, 320},        {1, 1, 8, 320},     {16, 4, 8, 384},
-        {16, 16, 8, 448},      {8, 8, 16, 512},    {64, 0, 8, 704},
-        {65, 1, 8, 1472},      {0, 0, 8, 64},      {3, 5, 64, 1280},
-        {100, 3, 16, 2560},    {24, 24, 64, 4736},
+        {8, 8, 8, 320},
+        {1, 1, 8, 320},
+        {16, 4, 8, 384},
+        {16, 16, 8, 448},
+        {8, 8, 16, 512},
+        {64, 0, 8, 704},
+        {65, 1, 8, 1472},
+        {0, 0, 8, 64},
+        {3, 5, 64, 1280},
+        {100, 3, 16, 2560},
+        {24, 24, 64, 4736},
         // Saturation: slot counts out of range, areas or sums that overflow.
-        {8, 8, 0x0FFFFFFFFFFFFFF9, saturated}, {8, 8, -1, saturated},
-        {8, 8, INT64_MAX, saturated},           {INT64_MAX, 0, 8, saturated},
-        {0x7FFFFFFFFFFFFFC0, 0, 8, saturated},  {0, INT64_MAX / 8, 64, saturated},
+        {8, 8, 0x0FFFFFFFFFFFFFF9, saturated},
+        {8, 8, -1, saturated},
+        {8, 8, INT64_MAX, saturated},
+        {INT64_MAX, 0, 8, saturated},
+        {0x7FFFFFFFFFFFFFC0, 0, 8, saturated},
+        {0, INT64_MAX / 8, 64, saturated},
         {int64_t{1} << 60, 8, 8, saturated},
     };
     for (const Case& c : cases)
@@ -186,8 +196,7 @@ TEST(MapSeed, IsTakenFromTheBlockAddress) {
     BoundMap b;
     const uint64_t key = 7, value = 1;
     ASSERT_TRUE(dorv_map_put(&b.m, &key, &value, 8, 8, chosen_hash, bytewise_eq, site, site_len));
-    const uint64_t want =
-        (reinterpret_cast<uintptr_t>(b.m.storage) / 64) * 0x9E3779B97F4A7C15ull;
+    const uint64_t want = (reinterpret_cast<uintptr_t>(b.m.storage) / 64) * 0x9E3779B97F4A7C15ull;
     EXPECT_EQ(hash_log.last_seed, want);
     // Growth hashes every key again with the new block's seed.
     ASSERT_TRUE(b.reserve(100, chosen_hash));
@@ -373,7 +382,8 @@ TEST(MapLookup, AfterTheLastRemovalCallsNothing) {
     BoundMap b;
     const uint64_t key = 5, value = 6;
     ASSERT_TRUE(dorv_map_put(&b.m, &key, &value, 8, 8, chosen_hash, bytewise_eq, site, site_len));
-    ASSERT_TRUE(dorv_map_remove(&b.m, &key, nullptr, 8, 8, chosen_hash, bytewise_eq, site, site_len));
+    ASSERT_TRUE(
+        dorv_map_remove(&b.m, &key, nullptr, 8, 8, chosen_hash, bytewise_eq, site, site_len));
     EXPECT_EQ(b.m.count, 0);
     EXPECT_NE(b.m.storage, nullptr);
     hash_log = {};
@@ -411,9 +421,8 @@ struct EqualWordsCase {
     uint64_t home;
 };
 constexpr EqualWordsCase equal_words_cases[] = {
-    {12, 4, 0},        {12, 4, 3},        {12, 4, 12},       {12, 4, 13},
-    {12, 4, 15},       {12288, 14, 0},    {12288, 14, 7},    {12288, 14, 16380},
-    {12288, 14, 16381}, {12288, 14, 16383},
+    {12, 4, 0},     {12, 4, 3},     {12, 4, 12},        {12, 4, 13},        {12, 4, 15},
+    {12288, 14, 0}, {12288, 14, 7}, {12288, 14, 16380}, {12288, 14, 16381}, {12288, 14, 16383},
 };
 
 TEST(MapLookup, BuiltInKeysWithEqualWordsAreToldApart) {
@@ -468,7 +477,9 @@ TEST(MapLookup, RunsOfChosenHomesInWindowedAndWalkedBlocks) {
         ASSERT_TRUE(b.reserve(reserve));
         const uint64_t seed = dorv::map_seed(b.m.storage);
         const uint64_t mask = (uint64_t{1} << b.m.shift) - 1;
-        auto with_home = [&](uint64_t home, uint64_t n) { return unmix64((n << 24) | home) - seed; };
+        auto with_home = [&](uint64_t home, uint64_t n) {
+            return unmix64((n << 24) | home) - seed;
+        };
         // Homes 1,1,1,3,3,6 then 9,10,10 and one that wraps past the last slot.
         const uint64_t homes[] = {1, 1, 1, 3, 3, 6, 9, 10, 10, mask, mask};
         std::vector<uint64_t> present;
@@ -482,9 +493,9 @@ TEST(MapLookup, RunsOfChosenHomesInWindowedAndWalkedBlocks) {
             EXPECT_TRUE(b.get(present[n], &v));
             EXPECT_EQ(v, n + 100);
         }
-        for (uint64_t home : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{4},
-                              uint64_t{5}, uint64_t{6}, uint64_t{7}, uint64_t{9}, uint64_t{10},
-                              uint64_t{11}, mask - 1, mask}) {
+        for (uint64_t home :
+             {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{4}, uint64_t{5},
+              uint64_t{6}, uint64_t{7}, uint64_t{9}, uint64_t{10}, uint64_t{11}, mask - 1, mask}) {
             for (uint64_t n = 50; n < 53; ++n) {
                 const uint64_t absent = with_home(home, n);
                 EXPECT_FALSE(b.has(absent)) << "home " << home;
@@ -624,7 +635,8 @@ TEST(MapLookup, BuiltInTextsWithEqualWordsAreToldApart) {
             for (size_t i = 0; i < len; ++i) a[i] = static_cast<char>('a' + (i * 7) % 26);
             const std::string b = text_twin(a, seed);
             ASSERT_NE(a, b);
-            const Bytes ka{a.data(), static_cast<int64_t>(len)}, kb{b.data(), static_cast<int64_t>(len)};
+            const Bytes ka{a.data(), static_cast<int64_t>(len)},
+                kb{b.data(), static_cast<int64_t>(len)};
             ASSERT_EQ(dorv_key_hash_str(&ka, seed) | bit63, dorv_key_hash_str(&kb, seed) | bit63);
             const auto put = [&](const Bytes& k, uint64_t value) {
                 return dorv_map_put(&map.m, &k, &value, 16, 8, text_hash, text_eq, site, site_len);
@@ -645,7 +657,8 @@ TEST(MapLookup, BuiltInTextsWithEqualWordsAreToldApart) {
             EXPECT_EQ(v, 1u);
             EXPECT_TRUE(get(kb, &v));
             EXPECT_EQ(v, 2u);
-            EXPECT_TRUE(dorv_map_remove(&map.m, &ka, nullptr, 16, 8, text_hash, text_eq, site, site_len));
+            EXPECT_TRUE(
+                dorv_map_remove(&map.m, &ka, nullptr, 16, 8, text_hash, text_eq, site, site_len));
             EXPECT_FALSE(has(ka));
             EXPECT_TRUE(has(kb));
         }
@@ -718,7 +731,8 @@ TEST(MapLookup, BuiltInsOffTheirOwnRoad) {
         };
         BoundMap b(24, 8);
         const std::string a = "a text key", a_copy = a, other = "other";
-        const TaggedText k1{{a.data(), 10}, 1}, k2{{a_copy.data(), 10}, 2}, k3{{other.data(), 5}, 3};
+        const TaggedText k1{{a.data(), 10}, 1}, k2{{a_copy.data(), 10}, 2},
+            k3{{other.data(), 5}, 3};
         const uint64_t one = 1, two = 2;
         ASSERT_TRUE(dorv_map_put(&b.m, &k1, &one, 24, 8, text_hash, text_eq, site, site_len));
         ASSERT_TRUE(dorv_map_put(&b.m, &k2, &two, 24, 8, text_hash, text_eq, site, site_len));
@@ -759,7 +773,8 @@ TEST(MapTransferSlot, IsTheOperationsOwnAndNeverRead) {
     BoundMap b;
     ASSERT_TRUE(b.reserve(20));
     for (uint64_t k = 0; k < 20; ++k)
-        ASSERT_TRUE(dorv_map_put(&b.m, &k, &k, 8, 8, scribbling_hash, scribbling_eq, site, site_len));
+        ASSERT_TRUE(
+            dorv_map_put(&b.m, &k, &k, 8, 8, scribbling_hash, scribbling_eq, site, site_len));
     // The probe's hash and the placing hash of every insertion start from a
     // null word, whatever an earlier call wrote into its own.
     EXPECT_EQ(slot_log.hash_seen.size(), 39u);
@@ -767,7 +782,8 @@ TEST(MapTransferSlot, IsTheOperationsOwnAndNeverRead) {
     slot_log = {};
     const uint64_t key = 4;
     uint64_t out = 0;
-    EXPECT_TRUE(dorv_map_get(&b.m, &key, &out, 8, 8, scribbling_hash, scribbling_eq, site, site_len));
+    EXPECT_TRUE(
+        dorv_map_get(&b.m, &key, &out, 8, 8, scribbling_hash, scribbling_eq, site, site_len));
     EXPECT_EQ(out, 4u);
     // One lookup passes one word to its hash call and all its comparisons.
     ASSERT_EQ(slot_log.hash_slots.size(), 1u);
@@ -793,7 +809,7 @@ struct ForcedKey {
 
 // A 16-slot map of forced keys.
 class MapPlacement : public ::testing::Test {
-   protected:
+  protected:
     static constexpr int64_t ks = 16, vs = 8;
     void SetUp() override {
         ASSERT_TRUE(map_.reserve(7, chosen_hash));
@@ -1056,7 +1072,8 @@ TEST(MapClone, ARefusedCopyIsEmptyAndBound) {
     RecordingAllocator dst_alloc;
     dst_alloc.refuse_all();
     Map copy{};
-    EXPECT_FALSE(dorv_map_clone(&copy, &source.m, dst_alloc.get(), 8, 8, flat_hash, site, site_len));
+    EXPECT_FALSE(
+        dorv_map_clone(&copy, &source.m, dst_alloc.get(), 8, 8, flat_hash, site, site_len));
     EXPECT_EQ(copy.storage, nullptr);
     EXPECT_EQ(copy.count, 0);
     EXPECT_EQ(copy.allocator, dst_alloc.get());
@@ -1145,7 +1162,8 @@ TEST(MapStale, InitGivesAStaleRecordANewLife) {
 }
 
 const std::string null_report =
-    std::string(site) + ": this allocator is null \xE2\x80\x94 a zeroed Allocator was never given one\n";
+    std::string(site) +
+    ": this allocator is null \xE2\x80\x94 a zeroed Allocator was never given one\n";
 
 TEST(MapReports, NullAllocatorsAndTheRegionOnlyCheck) {
     const std::string region_report =
@@ -1162,7 +1180,11 @@ TEST(MapReports, NullAllocatorsAndTheRegionOnlyCheck) {
     };
     static std::string null_text = null_report, region_text = region_report;
     const Case cases[] = {
-        {"init", [] { Map m{}; dorv_map_init(&m, nullptr, 0, 0, site, site_len); },
+        {"init",
+         [] {
+             Map m{};
+             dorv_map_init(&m, nullptr, 0, 0, site, site_len);
+         },
          null_text.c_str()},
         {"clone",
          [] {

@@ -59,7 +59,7 @@ struct Entry {
 };
 
 class Sequence {
-   public:
+  public:
     Sequence(const Pair& pair, Road road, Alloc alloc, uint64_t seed)
         : pair_(pair), road_(road), alloc_kind_(alloc), rng_(seed) {
         make_keys();
@@ -107,7 +107,7 @@ class Sequence {
         }
     }
 
-   private:
+  private:
     // ---- keys ----------------------------------------------------------
     void make_keys() {
         if (pair_.text) {
@@ -157,8 +157,12 @@ class Sequence {
 
     // ---- the functions of the road -------------------------------------
     // The built-in road alternates the two names of each built-in.
-    DorvHashFn hash() { return dorv::test::road_hash(road_, pair_.text, [&] { return (rng_() & 1) != 0; }); }
-    DorvEqFn eq() { return dorv::test::road_eq(road_, pair_.text, [&] { return (rng_() & 1) != 0; }); }
+    DorvHashFn hash() {
+        return dorv::test::road_hash(road_, pair_.text, [&] { return (rng_() & 1) != 0; });
+    }
+    DorvEqFn eq() {
+        return dorv::test::road_eq(road_, pair_.text, [&] { return (rng_() & 1) != 0; });
+    }
     DorvHashFn checking_hash() const { return dorv::test::checking_hash(road_, pair_.text); }
 
     bool may_refuse() const { return alloc_kind_ != Alloc::heap; }
@@ -166,8 +170,7 @@ class Sequence {
 
     void check(const Map& m, const char* after) {
         char why[256] = {};
-        ASSERT_TRUE(dorv::map_validate(&m, pair_.ks, pair_.vs, checking_hash(), why,
-                                            sizeof why))
+        ASSERT_TRUE(dorv::map_validate(&m, pair_.ks, pair_.vs, checking_hash(), why, sizeof why))
             << why << " after " << after << " at " << where();
     }
     void check_main(const char* after) {
@@ -196,7 +199,8 @@ class Sequence {
         } else if (present) {
             model_[name].value = value;
         } else {
-            model_[name] = Entry{value, pair_.text ? copies_[copy][static_cast<size_t>(k)]->data() : nullptr};
+            model_[name] =
+                Entry{value, pair_.text ? copies_[copy][static_cast<size_t>(k)]->data() : nullptr};
         }
         check_main("put");
     }
@@ -245,8 +249,7 @@ class Sequence {
         const int64_t want = static_cast<int64_t>(rng_() % (2 * model_.size() + 40)) - 5;
         const bool ok = dorv_map_reserve(&m_, want, pair_.ks, pair_.vs, hash(), site, site_len);
         if (!ok) ASSERT_TRUE(may_refuse()) << "reserve refused at " << where();
-        else if (want > 0)
-            ASSERT_GE(static_cast<int64_t>((uint64_t{1} << m_.shift) / 4 * 3), want);
+        else if (want > 0) ASSERT_GE(static_cast<int64_t>((uint64_t{1} << m_.shift) / 4 * 3), want);
         check_main("reserve");
     }
 
@@ -310,8 +313,8 @@ class Sequence {
         for (int k = 0; k < universe_; ++k) {
             const std::string key = key_bytes(k, 1);
             std::string out(static_cast<size_t>(pair_.vs), '\0');
-            const bool found = dorv_map_get(&m_, key.data(), out.data(), pair_.ks, pair_.vs,
-                                            hash(), eq(), site, site_len);
+            const bool found = dorv_map_get(&m_, key.data(), out.data(), pair_.ks, pair_.vs, hash(),
+                                            eq(), site, site_len);
             const auto it = model_.find(model_key(k));
             ASSERT_EQ(found, it != model_.end()) << "key " << k << " at " << where();
             if (found) ASSERT_EQ(out, it->second.value);
@@ -363,10 +366,9 @@ TEST_P(MapProperty, AgreesWithModelOnEveryRoadAndAllocator) {
 
 INSTANTIATE_TEST_SUITE_P(
     SizePairs, MapProperty,
-    ::testing::Values(Pair{0, 8, false}, Pair{0, 0, false}, Pair{1, 0, false},
-                      Pair{1, 1, false}, Pair{3, 3, false}, Pair{3, 100, false},
-                      Pair{4, 8, false}, Pair{8, 0, false}, Pair{8, 4, false},
-                      Pair{8, 8, false}, Pair{8, 16, false}, Pair{8, 24, false},
+    ::testing::Values(Pair{0, 8, false}, Pair{0, 0, false}, Pair{1, 0, false}, Pair{1, 1, false},
+                      Pair{3, 3, false}, Pair{3, 100, false}, Pair{4, 8, false}, Pair{8, 0, false},
+                      Pair{8, 4, false}, Pair{8, 8, false}, Pair{8, 16, false}, Pair{8, 24, false},
                       Pair{12, 12, false}, Pair{16, 16, false}, Pair{16, 1, false},
                       Pair{24, 24, false}, Pair{24, 64, false}, Pair{64, 0, false},
                       Pair{64, 64, false}, Pair{100, 12, false}, Pair{100, 100, false},

@@ -45,12 +45,13 @@ int open_in_child(const std::vector<Image>& images) {
         int declined = 0;
         for (const Image& image : images) {
             const int fd = memfd_create("variant.so", MFD_CLOEXEC);
-            if (fd < 0 || write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) _exit(3);
-            void* handle = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (handle != nullptr)
-                dlclose(handle);
-            else
-                declined = 1;
+            if (fd < 0 ||
+                write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size()))
+                _exit(3);
+            void* handle =
+                dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (handle != nullptr) dlclose(handle);
+            else declined = 1;
             close(fd);
         }
         _exit(declined);
@@ -63,12 +64,14 @@ int open_in_child(const std::vector<Image>& images) {
 int open_in_child(const Image& image) { return open_in_child(std::vector<Image>{image}); }
 
 TEST(ObjectCheck, TakesEveryBuiltVersionWithTheManifestItCarries) {
-    for (const char* name : {"score.v1.so", "score.v2.so", "divide.v1.so", "crowd.v1.so", "noentry.v1.so"}) {
+    for (const char* name :
+         {"score.v1.so", "score.v2.so", "divide.v1.so", "crowd.v1.so", "noentry.v1.so"}) {
         const Image image = read_module(name);
         ASSERT_FALSE(image.empty()) << name;
         std::string_view manifest;
         std::string why;
-        ASSERT_TRUE(dorv::object::check({image.data(), image.size()}, &manifest, &why)) << name << ": " << why;
+        ASSERT_TRUE(dorv::object::check({image.data(), image.size()}, &manifest, &why))
+            << name << ": " << why;
         EXPECT_TRUE(manifest.starts_with("dorv-manifest 2\nmodule ")) << name;
         EXPECT_EQ(manifest.back(), '\0') << name;
         // And the linker takes it (the runtime it calls is this test's own).
@@ -85,7 +88,8 @@ TEST(ObjectCheck, RefusesEveryCutOfTheFile) {
     for (const size_t length : lengths) {
         const Image cut(whole.begin(), whole.begin() + static_cast<long>(length));
         std::string why;
-        EXPECT_FALSE(accepted(cut, &why)) << "cut to " << length << " of " << whole.size() << " bytes";
+        EXPECT_FALSE(accepted(cut, &why))
+            << "cut to " << length << " of " << whole.size() << " bytes";
         EXPECT_FALSE(why.empty());
     }
 }
@@ -117,10 +121,8 @@ TEST(ObjectCheck, AFlippedHeaderByteIsRefusedOrHarmless) {
             for (const unsigned char mask : {0x01, 0x04, 0x10, 0x80, 0xff}) {
                 Image flipped = whole;
                 flipped[at] ^= mask;
-                if (accepted(flipped))
-                    taken.push_back({t.what, at, mask});
-                else
-                    ++refused;
+                if (accepted(flipped)) taken.push_back({t.what, at, mask});
+                else ++refused;
             }
         }
     }
@@ -135,16 +137,19 @@ TEST(ObjectCheck, AFlippedHeaderByteIsRefusedOrHarmless) {
     constexpr size_t batch = 256;
     for (size_t first = 0; first < taken.size(); first += batch) {
         std::vector<Image> images;
-        for (size_t k = first; k < std::min(taken.size(), first + batch); ++k) images.push_back(image_of(taken[k]));
+        for (size_t k = first; k < std::min(taken.size(), first + batch); ++k)
+            images.push_back(image_of(taken[k]));
         if (WIFEXITED(open_in_child(images))) continue;
         for (size_t k = first; k < std::min(taken.size(), first + batch); ++k) {
             const int status = open_in_child(image_of(taken[k]));
-            ASSERT_TRUE(WIFEXITED(status)) << taken[k].table << ": byte " << taken[k].at << " ^ " << int{taken[k].mask}
-                                           << " passed the checks and the linker died of signal " << WTERMSIG(status);
+            ASSERT_TRUE(WIFEXITED(status))
+                << taken[k].table << ": byte " << taken[k].at << " ^ " << int{taken[k].mask}
+                << " passed the checks and the linker died of signal " << WTERMSIG(status);
         }
     }
     EXPECT_GT(refused, 0);
-    printf("flipped header bytes: %d refused, %zu let through and opened without a fault\n", refused, taken.size());
+    printf("flipped header bytes: %d refused, %zu let through and opened without a fault\n",
+           refused, taken.size());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ std::vector<uint32_t> seen;
 void record(uint32_t pending) { seen.push_back(pending); }
 
 class Poll : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { seen.clear(); }
     void TearDown() override {
         std::atomic_ref<uint32_t>(dorv_dev_poll_pending).store(0);
@@ -51,8 +51,9 @@ TEST_F(Poll, TheHookGetsThePendingBitsAndNothingElseCallsIt) {
 TEST(PollConcurrency, BitsSetFromAnotherThreadAreHandledOnceEach) {
     static std::atomic<int> handled{0};
     std::atomic_ref<DorvPollHook>(dorv_dev_poll_hook).store([](uint32_t pending) {
-        const uint32_t had = std::atomic_ref<uint32_t>(dorv_dev_poll_pending)
-                                 .fetch_and(~(pending & DORV_DEV_POLL_PAUSE), std::memory_order_acq_rel);
+        const uint32_t had =
+            std::atomic_ref<uint32_t>(dorv_dev_poll_pending)
+                .fetch_and(~(pending & DORV_DEV_POLL_PAUSE), std::memory_order_acq_rel);
         if (had & DORV_DEV_POLL_PAUSE) handled.fetch_add(1, std::memory_order_relaxed);
     });
     constexpr int requests = 2000;
@@ -61,7 +62,8 @@ TEST(PollConcurrency, BitsSetFromAnotherThreadAreHandledOnceEach) {
         auto pending = std::atomic_ref<uint32_t>(dorv_dev_poll_pending);
         for (int k = 0; k < requests; ++k) {
             pending.fetch_or(DORV_DEV_POLL_PAUSE, std::memory_order_release);
-            while (pending.load(std::memory_order_acquire) & DORV_DEV_POLL_PAUSE) std::this_thread::yield();
+            while (pending.load(std::memory_order_acquire) & DORV_DEV_POLL_PAUSE)
+                std::this_thread::yield();
         }
         done.store(true);
     });

@@ -140,7 +140,8 @@ TEST(FatalExit, RemovesTheDevelopmentSocketAndNothingElse) {
     char dir_template[] = "/tmp/dorv-sock-XXXXXX";
     const std::string dir = mkdtemp(dir_template);
     const std::string sock = dir + "/dev.sock", file = dir + "/file", folder = dir + "/folder",
-                      link = dir + "/link", linked_sock = dir + "/linked.sock", missing = dir + "/missing";
+                      link = dir + "/link", linked_sock = dir + "/linked.sock",
+                      missing = dir + "/missing";
     auto make_socket = [](const std::string& path) {
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
@@ -155,7 +156,7 @@ TEST(FatalExit, RemovesTheDevelopmentSocketAndNothingElse) {
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(symlink(linked_sock.c_str(), link.c_str()), 0);
     struct Case {
-        const char* value;  // null: unset
+        const char* value;           // null: unset
         const std::string* removed;  // the one path that must be gone afterwards, or null
     };
     // The socket case last: it is the only one that removes anything.
@@ -163,17 +164,16 @@ TEST(FatalExit, RemovesTheDevelopmentSocketAndNothingElse) {
                          Case{folder.c_str(), nullptr}, Case{link.c_str(), nullptr},
                          Case{missing.c_str(), nullptr}, Case{sock.c_str(), &sock}}) {
         const auto run = run_child([&] {
-            if (c.value == nullptr)
-                unsetenv("DORV_DEV_SOCK");
-            else
-                setenv("DORV_DEV_SOCK", c.value, 1);
+            if (c.value == nullptr) unsetenv("DORV_DEV_SOCK");
+            else setenv("DORV_DEV_SOCK", c.value, 1);
             dorv::rt_die();
         });
         EXPECT_EQ(run.status, 134);
         for (const std::string* path : {&sock, &file, &folder, &link, &linked_sock}) {
             struct stat st;
             EXPECT_EQ(lstat(path->c_str(), &st) != 0, path == c.removed)
-                << *path << " after a fatal exit with DORV_DEV_SOCK=" << (c.value ? c.value : "(unset)");
+                << *path
+                << " after a fatal exit with DORV_DEV_SOCK=" << (c.value ? c.value : "(unset)");
         }
     }
     for (const std::string& path : {file, link, linked_sock}) unlink(path.c_str());

@@ -62,34 +62,59 @@ std::set<std::string> program_symbols() {
 }
 
 TEST(Program, SymbolTableHoldsEveryLinkName) {
-    const char* colours[] = {"black", "white", "lightgray", "gray", "darkgray", "yellow",
-                             "gold", "orange", "pink", "red", "maroon", "green", "lime",
-                             "darkgreen", "skyblue", "blue", "darkblue", "purple", "violet",
-                             "darkpurple", "beige", "brown", "darkbrown", "magenta", "blank",
-                             "raywhite"};
-    const char* flags[] = {"flag-vsync-hint", "flag-fullscreen-mode", "flag-window-resizable",
-                           "flag-window-undecorated", "flag-window-hidden",
-                           "flag-window-minimized", "flag-window-maximized",
-                           "flag-window-unfocused", "flag-window-topmost",
-                           "flag-window-always-run", "flag-window-transparent",
-                           "flag-window-highdpi", "flag-window-mouse-passthrough",
-                           "flag-borderless-windowed-mode", "flag-msaa-4x-hint",
-                           "flag-interlaced-hint", "gesture-all", "no-image",
-                           "default-codepoints", "color-to-int", "color-tint"};
-    const char* core[] = {"main", "pi-f32", "pi-f64", "tau-f32", "tau-f64", "rand-state",
-                          "gensym-n", "file-missing", "file-denied", "file-io",
-                          "file-unsupported", "file-op-read", "file-op-write", "file-op-delete",
-                          "file-op-rename", "file-op-mkdir", "ns-per-microsecond",
-                          "ns-per-millisecond", "ns-per-second"};
+    const char* colours[] = {"black",  "white",      "lightgray", "gray",  "darkgray",  "yellow",
+                             "gold",   "orange",     "pink",      "red",   "maroon",    "green",
+                             "lime",   "darkgreen",  "skyblue",   "blue",  "darkblue",  "purple",
+                             "violet", "darkpurple", "beige",     "brown", "darkbrown", "magenta",
+                             "blank",  "raywhite"};
+    const char* flags[] = {"flag-vsync-hint",
+                           "flag-fullscreen-mode",
+                           "flag-window-resizable",
+                           "flag-window-undecorated",
+                           "flag-window-hidden",
+                           "flag-window-minimized",
+                           "flag-window-maximized",
+                           "flag-window-unfocused",
+                           "flag-window-topmost",
+                           "flag-window-always-run",
+                           "flag-window-transparent",
+                           "flag-window-highdpi",
+                           "flag-window-mouse-passthrough",
+                           "flag-borderless-windowed-mode",
+                           "flag-msaa-4x-hint",
+                           "flag-interlaced-hint",
+                           "gesture-all",
+                           "no-image",
+                           "default-codepoints",
+                           "color-to-int",
+                           "color-tint"};
+    const char* core[] = {"main",
+                          "pi-f32",
+                          "pi-f64",
+                          "tau-f32",
+                          "tau-f64",
+                          "rand-state",
+                          "gensym-n",
+                          "file-missing",
+                          "file-denied",
+                          "file-io",
+                          "file-unsupported",
+                          "file-op-read",
+                          "file-op-write",
+                          "file-op-delete",
+                          "file-op-rename",
+                          "file-op-mkdir",
+                          "ns-per-microsecond",
+                          "ns-per-millisecond",
+                          "ns-per-second"};
     const auto names = program_symbols();
     for (const char* c : colours) EXPECT_TRUE(names.count(std::string("dorv.rl/") + c)) << c;
     for (const char* f : flags) EXPECT_TRUE(names.count(std::string("dorv.rl/") + f)) << f;
     for (const char* c : core) EXPECT_TRUE(names.count(std::string("dorv.") + c)) << c;
-    for (const char* shim : {"dorv_shim_rl_set_random_seed_9fb3ba00",
-                             "dorv_shim_rl_get_random_value_efdac060",
-                             "dorv_shim_rl_color_to_int_977a9532",
-                             "dorv_shim_rl_color_tint_639ced77",
-                             "dorv_shim_rl_text_length_ae894a63", "dorv_shim_nul_fail"})
+    for (const char* shim :
+         {"dorv_shim_rl_set_random_seed_9fb3ba00", "dorv_shim_rl_get_random_value_efdac060",
+          "dorv_shim_rl_color_to_int_977a9532", "dorv_shim_rl_color_tint_639ced77",
+          "dorv_shim_rl_text_length_ae894a63", "dorv_shim_nul_fail"})
         EXPECT_TRUE(names.count(shim)) << shim;
 }
 
@@ -114,7 +139,8 @@ extern const float core_tau_f32 DORV_LINK_NAME("dorv.tau-f32");
 extern const double core_tau_f64 DORV_LINK_NAME("dorv.tau-f64");
 extern uint64_t core_rand_state DORV_LINK_NAME("dorv.rand-state");
 extern int64_t core_gensym_n DORV_LINK_NAME("dorv.gensym-n");
-extern "C" int32_t rl_color_to_int(uint8_t, uint8_t, uint8_t, uint8_t) DORV_LINK_NAME("dorv.rl/color-to-int");
+extern "C" int32_t rl_color_to_int(uint8_t, uint8_t, uint8_t, uint8_t)
+    DORV_LINK_NAME("dorv.rl/color-to-int");
 extern "C" uint8_t* rl_color_tint(uint8_t*, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t,
                                   uint8_t, uint8_t) DORV_LINK_NAME("dorv.rl/color-tint");
 

@@ -21,12 +21,15 @@ TEST(ProtocolTable, TheReadmesCatalogueIsTheTable) {
     std::stringstream text;
     text << in.rdbuf();
     const std::string readme = text.str();
-    const std::string begin = "<!-- protocol/methods.h: begin -->\n", end = "<!-- protocol/methods.h: end -->";
+    const std::string begin = "<!-- protocol/methods.h: begin -->\n",
+                      end = "<!-- protocol/methods.h: end -->";
     const size_t from = readme.find(begin), to = readme.find(end);
     ASSERT_NE(from, std::string::npos);
     ASSERT_NE(to, std::string::npos);
-    EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()), dorv::protocol::markdown())
-        << "host/README.md's catalogue differs from protocol/methods.h: paste the text above between its markers";
+    EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()),
+              dorv::protocol::markdown())
+        << "host/README.md's catalogue differs from protocol/methods.h: paste the text above "
+           "between its markers";
 }
 
 TEST(ProtocolTable, OneEntryPerNameAndRoleAndSoundIntervals) {
@@ -34,9 +37,12 @@ TEST(ProtocolTable, OneEntryPerNameAndRoleAndSoundIntervals) {
     for (const auto& m : dorv::protocol::messages) {
         EXPECT_TRUE(seen.insert({m.name, m.role}).second) << m.name;
         // What the host relays, the agent answers.
-        if (m.role == Role::relayed) EXPECT_NE(dorv::protocol::find(m.name, Role::agent), nullptr) << m.name;
+        if (m.role == Role::relayed)
+            EXPECT_NE(dorv::protocol::find(m.name, Role::agent), nullptr) << m.name;
         for (const auto& p : m.params)
-            if (p.range) EXPECT_TRUE(p.range->lo <= p.range->fallback && p.range->fallback <= p.range->hi) << p.name;
+            if (p.range)
+                EXPECT_TRUE(p.range->lo <= p.range->fallback && p.range->fallback <= p.range->hi)
+                    << p.name;
     }
 }
 

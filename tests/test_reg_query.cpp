@@ -62,8 +62,9 @@ Grouping group(int32_t live_only, int64_t cap) {
                                     lens.data(), cap, &g.torn);
     for (int64_t k = 0; k < std::min(g.result, cap); ++k) {
         const auto i = static_cast<size_t>(k);
-        const std::string name = names[i] == nullptr ? std::string()
-                                                     : std::string(names[i], static_cast<size_t>(lens[i]));
+        const std::string name = names[i] == nullptr
+                                     ? std::string()
+                                     : std::string(names[i], static_cast<size_t>(lens[i]));
         g.groups.push_back({counts[i], bytes[i], name, names[i]});
     }
     // Nothing is written past cap.
@@ -96,7 +97,7 @@ TEST(RegQueryOff, EverythingIsEmptyUntilEnabled) {
 }
 
 class RegQuery : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dorv_dev_reg_enable();
         ASSERT_EQ(dorv_dev_reg_enabled(), 1);
@@ -118,8 +119,10 @@ TEST_F(RegQuery, GroupsAreDistinctTextsInSlotOrder) {
     const Grouping live = group(1, 16);
     EXPECT_EQ(live.result, 4);
     EXPECT_EQ(live.torn, 0);
-    const std::vector<Group> want_live = {
-        {2, 64, "Vec", nullptr}, {1, 16, "Map", nullptr}, {1, 5, "Ve", nullptr}, {1, 7, "Vec-and-more", nullptr}};
+    const std::vector<Group> want_live = {{2, 64, "Vec", nullptr},
+                                          {1, 16, "Map", nullptr},
+                                          {1, 5, "Ve", nullptr},
+                                          {1, 7, "Vec-and-more", nullptr}};
     EXPECT_EQ(live.groups, want_live);
     // A group names its first entry's text.
     EXPECT_EQ(live.groups[0].name_ptr, vec_a);
@@ -188,7 +191,8 @@ TEST_F(RegQuery, ANoteWithoutANameIsEmptyToEveryReader) {
     ASSERT_EQ(dorv_dev_reg_at(at[0], &name, &len, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(name, nullptr);
     EXPECT_EQ(len, 0);
-    EXPECT_EQ(group(1, 4).groups, (std::vector<Group>{{3, 24, "", nullptr}, {1, 8, "Named", nullptr}}));
+    EXPECT_EQ(group(1, 4).groups,
+              (std::vector<Group>{{3, 24, "", nullptr}, {1, 8, "Named", nullptr}}));
     dorv_dev_reg_dead(at[2]);
     dorv_dev_result_begin();
     EXPECT_EQ(dorv_dev_reg_emit(at[2] + 1), 1);
@@ -200,16 +204,18 @@ TEST_F(RegQuery, ANoteWithoutANameIsEmptyToEveryReader) {
 std::string words_at(uint64_t addr) {
     const char* type = nullptr;
     int64_t type_len = 0, offset = 0, size = 0, elem_size = 0, noted_at = 0, freed_at = 0;
-    if (!dorv_dev_reg_at(addr, &type, &type_len, &offset, &size, &elem_size, &noted_at, &freed_at)) return "<none>";
+    if (!dorv_dev_reg_at(addr, &type, &type_len, &offset, &size, &elem_size, &noted_at, &freed_at))
+        return "<none>";
     char words[256];
-    const int64_t n = dorv_dev_reg_words(offset, elem_size, type, type_len, freed_at, words, sizeof words);
+    const int64_t n =
+        dorv_dev_reg_words(offset, elem_size, type, type_len, freed_at, words, sizeof words);
     return n < 0 ? "<failed>" : words;
 }
 
 TEST_F(RegQuery, DeadBlockDescriptionsNameThePosition) {
     const std::vector<uint64_t> at = slot_ordered_addresses(3);
     dorv_dev_reg_note(at[0], 64, 16, "Vec[Point]", 10);  // step 1
-    dorv_dev_reg_dead(at[0]);                             // step 2
+    dorv_dev_reg_dead(at[0]);                            // step 2
     dorv_dev_reg_note(at[1], 64, 16, "Live", 4);
     dorv_dev_reg_note(at[2], 64, 0, "Map[K,V]", 8);
     dorv_dev_reg_dead(at[2]);  // step 5
@@ -227,7 +233,7 @@ TEST_F(RegQuery, DeadBlockDescriptionsNameThePosition) {
         {at[2] + 16, 1, " dead: was +16 into Map[K,V], freed at step 5"},
         {at[2], 1, " dead: was Map[K,V], freed at step 5"},
         {at[1] + 16, 0, ""},  // live
-        {0x10, 0, ""},  // nowhere
+        {0x10, 0, ""},        // nowhere
         {0, 0, ""},
     };
     for (const Case& c : cases) {
@@ -291,7 +297,8 @@ TEST_F(RegQuery, RearrangementForgetsDeadBlocks) {
     EXPECT_EQ(dorv_dev_reg_emit(at[0]), 0);
     dorv_dev_result_end();
     EXPECT_EQ(read_result(), "");
-    EXPECT_EQ(group(0, 4).groups, (std::vector<Group>{{3073 - 512 + 1, 8 * (3073 - 512 + 1), "T", nullptr}}));
+    EXPECT_EQ(group(0, 4).groups,
+              (std::vector<Group>{{3073 - 512 + 1, 8 * (3073 - 512 + 1), "T", nullptr}}));
 }
 
 TEST_F(RegQuery, VectorAndMapWrappersNoteTheirWholeStorage) {
@@ -356,7 +363,8 @@ std::string type_lines(int n, int size) {
 }
 
 const std::string full_message =
-    "dorv: the allocation registry is full (4096 blocks) \xE2\x80\x94 every slot is in use and only "
+    "dorv: the allocation registry is full (4096 blocks) \xE2\x80\x94 every slot is in use and "
+    "only "
     "0 of them have died, too few to be worth rearranging the table for. Blocks noted from here "
     "on are dropped, so every listing is a floor and not a count.\n";
 
@@ -366,7 +374,8 @@ TEST(LeakReport, ListsWhatIsStillHeldByteForByte) {
         std::vector<std::string> words;
         std::string err;
     };
-    const std::string overflow_line = "dorv:   the table overflowed, so this is a floor and not a count\n";
+    const std::string overflow_line =
+        "dorv:   the table overflowed, so this is a floor and not a count\n";
     const Case cases[] = {
         {"nothing noted", {}, ""},
         {"every block freed", {"blocks", "1", "Vec", "24", "free"}, ""},
@@ -475,7 +484,9 @@ TEST(RegQueryConcurrency, GroupingReadersSeeOnlyWholeEntries) {
         bool whole = g <= 4;
         for (int64_t k = 0; whole && k < g; ++k) {
             int t = 0;
-            while (t < 4 && !(lens[k] == len_of(types[t]) && memcmp(names[k], types[t], lens[k]) == 0)) ++t;
+            while (t < 4 &&
+                   !(lens[k] == len_of(types[t]) && memcmp(names[k], types[t], lens[k]) == 0))
+                ++t;
             whole = t < 4 && bytes[k] == counts[k] * sizes[t];
         }
         if (!whole) bad.fetch_add(1);
@@ -484,13 +495,14 @@ TEST(RegQueryConcurrency, GroupingReadersSeeOnlyWholeEntries) {
     for (int i = 0; i < 5000; ++i) write_once();
     const dorv::test::ReadCounts counts =
         dorv::test::run_host(2, std::chrono::milliseconds(1200), write_once, read_once);
-    printf("registry grouping: %llu writes, %llu reads accepted, %llu refused (torn slots %llu), "
-           "epoch %llu\n",
-           static_cast<unsigned long long>(counts.writes),
-           static_cast<unsigned long long>(counts.accepted),
-           static_cast<unsigned long long>(counts.refused),
-           static_cast<unsigned long long>(torn_total.load()),
-           static_cast<unsigned long long>(dorv::dorv_reg_epoch));
+    printf(
+        "registry grouping: %llu writes, %llu reads accepted, %llu refused (torn slots %llu), "
+        "epoch %llu\n",
+        static_cast<unsigned long long>(counts.writes),
+        static_cast<unsigned long long>(counts.accepted),
+        static_cast<unsigned long long>(counts.refused),
+        static_cast<unsigned long long>(torn_total.load()),
+        static_cast<unsigned long long>(dorv::dorv_reg_epoch));
     ::testing::Test::RecordProperty("accepted", std::to_string(counts.accepted));
     ::testing::Test::RecordProperty("refused", std::to_string(counts.refused));
     EXPECT_EQ(bad.load(), 0u);

@@ -24,7 +24,9 @@ namespace {
 using dorv::dorv_reg;
 using dorv::reg_slots;
 
-uint32_t home(uint64_t a) { return static_cast<uint32_t>(((a >> 3) * 0x779B97F4A7C15ull) >> 40) & 4095u; }
+uint32_t home(uint64_t a) {
+    return static_cast<uint32_t>(((a >> 3) * 0x779B97F4A7C15ull) >> 40) & 4095u;
+}
 
 // The first 8-aligned address at or after from whose home slot is h.
 uint64_t with_home(uint32_t h, uint64_t from) {
@@ -46,8 +48,8 @@ struct Found {
 
 Found at(uint64_t a) {
     Found f;
-    f.ok = dorv_dev_reg_at(a, &f.name, &f.name_len, &f.offset, &f.size, &f.elem_size,
-                           &f.noted_at, &f.freed_at);
+    f.ok = dorv_dev_reg_at(a, &f.name, &f.name_len, &f.offset, &f.size, &f.elem_size, &f.noted_at,
+                           &f.freed_at);
     return f;
 }
 
@@ -71,8 +73,9 @@ TEST(RegistryOff, EverythingIsANoOpUntilEnabled) {
     EXPECT_EQ(dorv_dev_reg_count(0), 0);
     EXPECT_EQ(dorv_dev_reg_overflowed(), 0);
     int64_t untouched = 77;
-    EXPECT_EQ(dorv_dev_reg_at(0x1000, nullptr, nullptr, &untouched, nullptr, nullptr, nullptr,
-                              nullptr), 0);
+    EXPECT_EQ(
+        dorv_dev_reg_at(0x1000, nullptr, nullptr, &untouched, nullptr, nullptr, nullptr, nullptr),
+        0);
     EXPECT_EQ(untouched, 77);
     EXPECT_EQ(dorv::dorv_reg_seq, 0);
     EXPECT_EQ(dorv_dev_reg_addr(0xDEADBEEF), 0xDEADBEEFu);
@@ -126,8 +129,8 @@ TEST(Registry, StepsAreTakenByStoredNotesAndDeathsOnly) {
     EXPECT_EQ(at(0x2000).noted_at, s0 + 1);
     dorv_dev_reg_dead(0x2000);
     EXPECT_EQ(at(0x2000).freed_at, s0 + 2);
-    dorv_dev_reg_dead(0x2000);   // a second death
-    dorv_dev_reg_dead(0x2040);   // never noted
+    dorv_dev_reg_dead(0x2000);  // a second death
+    dorv_dev_reg_dead(0x2040);  // never noted
     dorv_dev_reg_dead(0);
     EXPECT_EQ(dorv::dorv_reg_seq, s0 + 2);
     EXPECT_EQ(at(0x2000).freed_at, s0 + 2);
@@ -141,10 +144,10 @@ TEST(Registry, StepsAreTakenByStoredNotesAndDeathsOnly) {
 
 TEST(Registry, RangeDeathComparesBlockStartsOnly) {
     dorv_dev_reg_enable();
-    note(0x10000, 0x40);    // starts before the range, reaches into it
-    note(0x10040, 0x10);    // first byte of the range
-    note(0x10070, 0x100);   // starts inside, reaches past the end
-    note(0x10080, 0x10);    // first byte past the range
+    note(0x10000, 0x40);   // starts before the range, reaches into it
+    note(0x10040, 0x10);   // first byte of the range
+    note(0x10070, 0x100);  // starts inside, reaches past the end
+    note(0x10080, 0x10);   // first byte past the range
     dorv_dev_reg_dead(0x10070);
     const int64_t dead_before = dorv::dorv_reg_dead;
     const int64_t s = dorv::dorv_reg_seq + 1;
@@ -208,8 +211,8 @@ TEST(Registry, LookupsSeeInteriorAddressesAndEveryField) {
     EXPECT_EQ(at(p + 40).ok, 0);
     EXPECT_EQ(at(0).ok, 0);
     EXPECT_EQ(dorv_dev_reg_live(0), 0);
-    EXPECT_EQ(dorv_dev_reg_at(p + 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr), 1);
+    EXPECT_EQ(dorv_dev_reg_at(p + 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+              1);
 
     // A block at the very top of the address space: no wrap in "contains".
     note(UINT64_MAX - 7, 8);
@@ -289,10 +292,9 @@ TEST(RegistryFull, DropsNewAddressesWithOneMessageAndStillUpdatesPresentOnes) {
         note(fill_addr(4000), 24, "G");  // present: still updated
         note(fill_addr(3), 24, "G");     // present and dead: revived
         const Found a = at(fill_addr(4000)), b = at(fill_addr(3));
-        printf("updated %lld %.*s, revived %lld %lld, dead %lld\n",
-               static_cast<long long>(a.size), static_cast<int>(a.name_len), a.name,
-               static_cast<long long>(b.size), static_cast<long long>(b.freed_at),
-               static_cast<long long>(dorv::dorv_reg_dead));
+        printf("updated %lld %.*s, revived %lld %lld, dead %lld\n", static_cast<long long>(a.size),
+               static_cast<int>(a.name_len), a.name, static_cast<long long>(b.size),
+               static_cast<long long>(b.freed_at), static_cast<long long>(dorv::dorv_reg_dead));
     });
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, 0);
@@ -349,8 +351,10 @@ struct RearrangeCase {
 };
 
 TEST(RegistryRearrange, RunsOnlyAboveThreeQuartersWithEnoughDead) {
-    for (RearrangeCase c : {RearrangeCase{3073, 512, true}, {3072, 512, false},
-                            {3073, 511, false}, {4096, 4000, true}}) {
+    for (RearrangeCase c : {RearrangeCase{3073, 512, true},
+                            {3072, 512, false},
+                            {3073, 511, false},
+                            {4096, 4000, true}}) {
         const auto outcome = dorv::test::run_child([&] {
             fresh_registry();
             fill(c.used);
@@ -368,7 +372,7 @@ TEST(RegistryRearrange, DropsTheDeadAndKeepsTheLiveAsTheyWere) {
     fresh_registry();
     fill(3073);
     for (int k = 0; k < 3073; k += 5) dorv_dev_reg_dead(fill_addr(k));  // 615 dead
-    dorv_dev_reg_dead_range(fill_addr(3000), 8 * 40);                    // 32 more in one step
+    dorv_dev_reg_dead_range(fill_addr(3000), 8 * 40);                   // 32 more in one step
     const int64_t live = 3073 - dorv::dorv_reg_dead;
     const Found kept_before = at(fill_addr(1));
     const int64_t seq = dorv::dorv_reg_seq;
@@ -485,18 +489,18 @@ TEST(RegistryConcurrency, ReadersOnlyAcceptStatesTheTableHeld) {
         const Found f = at(probe);
         if (f.ok == 0) return false;
         const uint64_t start = probe - static_cast<uint64_t>(f.offset);
-        const bool consistent = start == a && f.size == churn_size(a) &&
-                                f.elem_size == churn_elem(a) && f.name == churn_name(a) &&
-                                f.name_len == static_cast<int64_t>(strlen(churn_name(a))) &&
-                                f.offset < f.size && f.noted_at > 0 &&
-                                (f.freed_at == 0 || f.freed_at > f.noted_at);
+        const bool consistent =
+            start == a && f.size == churn_size(a) && f.elem_size == churn_elem(a) &&
+            f.name == churn_name(a) && f.name_len == static_cast<int64_t>(strlen(churn_name(a))) &&
+            f.offset < f.size && f.noted_at > 0 && (f.freed_at == 0 || f.freed_at > f.noted_at);
         if (!consistent) wrong.fetch_add(1, std::memory_order_relaxed);
         return true;
     };
 
     const auto counts = dorv::test::run_host(
-        3, std::chrono::milliseconds(1500), write_once, read_once,
-        [&](uint64_t accepted) { return accepted > 0 && perm_answers.load() > 0 && rearrangements > 0; });
+        3, std::chrono::milliseconds(1500), write_once, read_once, [&](uint64_t accepted) {
+            return accepted > 0 && perm_answers.load() > 0 && rearrangements > 0;
+        });
     printf("accepted %llu, refused %llu, writes %llu, rearrangements %d, permanent answers %llu\n",
            static_cast<unsigned long long>(counts.accepted),
            static_cast<unsigned long long>(counts.refused),

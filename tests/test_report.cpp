@@ -68,8 +68,9 @@ TEST(Reporters, EveryMessageByteForByteAndTheTrapHookAfterIt) {
         {"slice", [] { dorv_slice_fail(site, site_len, 2, 9, 4); },
          at + "slice [2 9) is out of bounds for length 4\n", ""},
         {"slice promise", [] { dorv_slice_promise_fail(site, site_len, -4); },
-         at + "slice-from-ptr was promised -4 elements behind the pointer, and a count of "
-              "elements is never negative\n" +
+         at +
+             "slice-from-ptr was promised -4 elements behind the pointer, and a count of "
+             "elements is never negative\n" +
              promise_second_line,
          ""},
         {"stale", [] { dorv_vec_stale_fail(site, site_len, 3, 4); },
@@ -97,7 +98,8 @@ TEST(Reporters, EveryMessageByteForByteAndTheTrapHookAfterIt) {
         {"restart arity",
          [] { dorv_restart_args_fail(site, site_len, "use-value", 9, "(v)", 3, "(1 2)xx", 5); },
          at + "restart use-value takes (v), given (1 2)\n", "[trap RestartArity 12]\n"},
-        {"restart unarmed", [] { dorv_restart_unarmed(site, site_len, "use-value", 9, "(v w)", 5); },
+        {"restart unarmed",
+         [] { dorv_restart_unarmed(site, site_len, "use-value", 9, "(v w)", 5); },
          at + "restart use-value takes (v w), and whatever took it supplied no arguments " + dash +
              " a restart with parameters cannot be taken from the break loop yet\n",
          "[trap RestartUnarmed 14]\n"},
@@ -219,8 +221,7 @@ std::string describe(ConditionId id, const void* condition) {
 // The break hook prints what it got to stdout; it takes the restart on top
 // when `hook_takes` is set.
 bool hook_takes = false;
-void printing_break_hook(const char* name, int64_t name_len, void* condition,
-                         RestartNode** slot) {
+void printing_break_hook(const char* name, int64_t name_len, void* condition, RestartNode** slot) {
     const ConditionId id = dorv::rt_fnv1a32(name, name_len);
     printf("break %.*s %lld %s\n", static_cast<int>(name_len), name,
            static_cast<long long>(name_len), describe(id, condition).c_str());
@@ -238,7 +239,8 @@ struct Signaller {
 const std::string overflow_tail =
     ") overflows: the quotient is one past the largest value the type holds, and this is the "
     "only pair of operands for which that is true\n";
-const std::string cast_head = "this value does not fit the integer type it is cast to, which holds ";
+const std::string cast_head =
+    "this value does not fit the integer type it is cast to, which holds ";
 
 const Signaller signallers[] = {
     {"index", [](RestartNode** s) { dorv_bounds_error(site, site_len, 5, 3, s); },
@@ -247,8 +249,9 @@ const Signaller signallers[] = {
      dorv::bounds_error_id, "{2 9 4}", at + "slice [2 9) is out of bounds for length 4\n"},
     {"slice promise", [](RestartNode** s) { dorv_slice_promise_error(site, site_len, -4, s); },
      dorv::bounds_error_id, "{0 -4 0}",
-     at + "slice-from-ptr was promised -4 elements behind the pointer, and a count of elements "
-          "is never negative\n" +
+     at +
+         "slice-from-ptr was promised -4 elements behind the pointer, and a count of elements "
+         "is never negative\n" +
          promise_second_line},
     {"divide by zero", [](RestartNode** s) { dorv_arith_error(site, site_len, 0, 7, 0, s); },
      dorv::arith_error_id, "{0 7 0}", at + "divide by zero: (/ 7 0)\n"},
@@ -264,8 +267,9 @@ const Signaller signallers[] = {
      at + "(% -9223372036854775808 -1" + overflow_tail},
     {"cast, kind 4", [](RestartNode** s) { dorv_arith_error(site, site_len, 4, -128, 127, s); },
      dorv::arith_error_id, "{4 -128 127}", at + cast_head + "[-128 127]\n"},
-    {"cast, negative kind", [](RestartNode** s) { dorv_arith_error(site, site_len, -1, 0, 255, s); },
-     dorv::arith_error_id, "{-1 0 255}", at + cast_head + "[0 255]\n"},
+    {"cast, negative kind",
+     [](RestartNode** s) { dorv_arith_error(site, site_len, -1, 0, 255, s); }, dorv::arith_error_id,
+     "{-1 0 255}", at + cast_head + "[0 255]\n"},
     {"cast, largest kind",
      [](RestartNode** s) { dorv_arith_error(site, site_len, INT32_MAX, 0, 65535, s); },
      dorv::arith_error_id, "{2147483647 0 65535}", at + cast_head + "[0 65535]\n"},

@@ -32,10 +32,11 @@ const FrameDesc ctrl_desc = {TEXT("bad\nname"), TEXT("t.dorv:3"), 0, 0, 0};
 const FrameDesc unnamed_desc = {nullptr, 0, TEXT("t.dorv:4"), 0, 0, 0};
 // Descriptors side by side, as in a module's data: a pointer into the middle
 // of one reads its neighbour's words as fields.
-const FrameDesc row_descs[2] = {{TEXT("left"), TEXT("t.dorv:5"), 0, 0, 0}, {TEXT("right"), TEXT("t.dorv:6"), 0, 0, 0}};
+const FrameDesc row_descs[2] = {{TEXT("left"), TEXT("t.dorv:5"), 0, 0, 0},
+                                {TEXT("right"), TEXT("t.dorv:6"), 0, 0, 0}};
 
 class SamplerChains : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { dorv_dev_frames_reset(); }
     static void push(Frame& f, const FrameDesc* desc) {
         f.parent = dorv_frame_head;
@@ -61,7 +62,8 @@ TEST_F(SamplerChains, WholeChainsAreNamedOutermostFirst) {
     push(m, &main_desc);
     push(w, &work_desc);
     push(anonymous, nullptr);
-    EXPECT_EQ(sample(sampler, &kept), (std::vector<std::string>{"main", "work", "(no descriptor)"}));
+    EXPECT_EQ(sample(sampler, &kept),
+              (std::vector<std::string>{"main", "work", "(no descriptor)"}));
     EXPECT_TRUE(kept);
     std::vector<uint32_t> ids;
     ASSERT_TRUE(sampler.take(ids));
@@ -71,7 +73,8 @@ TEST_F(SamplerChains, WholeChainsAreNamedOutermostFirst) {
 // Each row links a frame above main whose fields do not make a frame.
 TEST_F(SamplerChains, ChainsThatDoNotHoldTogetherAreDroppedWithoutAFault) {
     const long page = sysconf(_SC_PAGESIZE);
-    void* gone = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* gone = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(gone, MAP_FAILED);
     munmap(gone, static_cast<size_t>(page));
     static const uint64_t junk[8] = {0x4141414141414141, 7, 0x4242424242424242, 9, 0, 0, 0, 0};
@@ -85,12 +88,16 @@ TEST_F(SamplerChains, ChainsThatDoNotHoldTogetherAreDroppedWithoutAFault) {
         const FrameDesc* desc;
     } rows[] = {
         {"parent in an unmapped page", static_cast<Frame*>(gone), &work_desc},
-        {"misaligned parent", reinterpret_cast<Frame*>(reinterpret_cast<uintptr_t>(&m) + 3), &work_desc},
+        {"misaligned parent", reinterpret_cast<Frame*>(reinterpret_cast<uintptr_t>(&m) + 3),
+         &work_desc},
         {"desc in an unmapped page", &m, static_cast<const FrameDesc*>(gone)},
         {"desc of junk words", &m, reinterpret_cast<const FrameDesc*>(junk)},
-        {"desc 8 bytes into a descriptor", &m, reinterpret_cast<const FrameDesc*>(reinterpret_cast<uintptr_t>(&row_descs[0]) + 8)},
-        {"desc 16 bytes into a descriptor", &m, reinterpret_cast<const FrameDesc*>(reinterpret_cast<uintptr_t>(&row_descs[0]) + 16)},
-        {"desc 32 bytes into a descriptor", &m, reinterpret_cast<const FrameDesc*>(reinterpret_cast<uintptr_t>(&row_descs[0]) + 32)},
+        {"desc 8 bytes into a descriptor", &m,
+         reinterpret_cast<const FrameDesc*>(reinterpret_cast<uintptr_t>(&row_descs[0]) + 8)},
+        {"desc 16 bytes into a descriptor", &m,
+         reinterpret_cast<const FrameDesc*>(reinterpret_cast<uintptr_t>(&row_descs[0]) + 16)},
+        {"desc 32 bytes into a descriptor", &m,
+         reinterpret_cast<const FrameDesc*>(reinterpret_cast<uintptr_t>(&row_descs[0]) + 32)},
         {"desc without a name", &m, &unnamed_desc},
         {"desc on the heap", &m, heap_desc},
         {"name with a control byte", &m, &ctrl_desc},
@@ -122,7 +129,8 @@ TEST(SamplerVersions, ModuleVersionFromTheObjectsPath) {
         {"/x/score.v2.so.1", ""},
         {"/usr/bin/dorv-resident", ""},
     };
-    for (const auto& row : rows) EXPECT_EQ(dorv::agent::module_version(row.path), row.version) << row.path;
+    for (const auto& row : rows)
+        EXPECT_EQ(dorv::agent::module_version(row.path), row.version) << row.path;
     // The resident loads each version from a memfd named after its file.
     const int fd = memfd_create("score.v3.so", 0);
     ASSERT_GE(fd, 0);
@@ -142,14 +150,15 @@ struct Node {
 FrameDesc tree_descs[64];
 
 class Tree {
-public:
+  public:
     Tree() {
         add("churn", -1);
         for (const char* a : {"p", "q", "r"}) {
             const int ia = add(a, 0);
             for (int k = 1; k <= 3; ++k) {
                 const int ib = add(std::string(a) + "/" + std::to_string(k), ia);
-                for (int j = 1; j <= 2; ++j) add(std::string(a) + "/" + std::to_string(k) + "/" + std::to_string(j), ib);
+                for (int j = 1; j <= 2; ++j)
+                    add(std::string(a) + "/" + std::to_string(k) + "/" + std::to_string(j), ib);
             }
         }
     }
@@ -164,7 +173,7 @@ public:
         return out;
     }
 
-private:
+  private:
     int add(std::string name, int parent) {
         texts_.push_back(std::make_unique<std::string>(std::move(name)));
         const std::string& t = *texts_.back();
@@ -175,7 +184,8 @@ private:
         if (parent >= 0) nodes_[static_cast<size_t>(parent)].children.push_back(id);
         return id;
     }
-    void paths(int i, std::vector<std::string>& path, std::set<std::vector<std::string>>& out) const {
+    void paths(int i, std::vector<std::string>& path,
+               std::set<std::vector<std::string>>& out) const {
         path.emplace_back(at(i).desc.name, static_cast<size_t>(at(i).desc.name_len));
         out.insert(path);
         for (int c : at(i).children) paths(c, path, out);
@@ -212,7 +222,10 @@ void churn(const Tree& tree, std::atomic<bool>& stop, std::atomic<uint64_t>& ops
         const uint64_t r = next();
         const bool can_push = depth == 0 || !tree.at(nodes[depth - 1]).children.empty();
         if (can_push && (depth == 0 || r % 5 < 3)) {
-            const int node = depth == 0 ? 0 : tree.at(nodes[depth - 1]).children[(r >> 8) % tree.at(nodes[depth - 1]).children.size()];
+            const int node =
+                depth == 0 ? 0
+                           : tree.at(nodes[depth - 1])
+                                 .children[(r >> 8) % tree.at(nodes[depth - 1]).children.size()];
             int slot = static_cast<int>((r >> 20) % 16);
             while (busy[slot]) slot = (slot + 1) % 16;
             busy[slot] = true;
@@ -231,12 +244,18 @@ void churn(const Tree& tree, std::atomic<bool>& stop, std::atomic<uint64_t>& ops
             switch (j % 4) {
                 case 0: f.parent = reinterpret_cast<Frame*>(j | 1); break;
                 case 1: f.parent = &pool[(j >> 8) % 16]; break;
-                case 2: f.parent = reinterpret_cast<Frame*>(reinterpret_cast<uintptr_t>(&pool[(j >> 8) % 16]) + 8); break;
+                case 2:
+                    f.parent = reinterpret_cast<Frame*>(
+                        reinterpret_cast<uintptr_t>(&pool[(j >> 8) % 16]) + 8);
+                    break;
                 default: f.parent = nullptr;
             }
             switch ((j >> 4) % 3) {
                 case 0: f.desc = &tree.at(static_cast<int>((j >> 16) % tree.size())).desc; break;
-                case 1: f.desc = reinterpret_cast<const FrameDesc*>(reinterpret_cast<uintptr_t>(&tree.at(0).desc) + 16); break;
+                case 1:
+                    f.desc = reinterpret_cast<const FrameDesc*>(
+                        reinterpret_cast<uintptr_t>(&tree.at(0).desc) + 16);
+                    break;
                 default: f.desc = reinterpret_cast<const FrameDesc*>(j & ~uint64_t{7});
             }
         }
@@ -291,7 +310,8 @@ TEST(SamplerConcurrency, FullSpeedChurnSampledAt10kHzKeepsOnlyRealStacks) {
         kept_count += count;
         std::string shown;
         for (const auto& name : stack) shown += name + ";";
-        EXPECT_TRUE(real.count(stack)) << "never a stack of the program: " << shown << " (" << count << " times)";
+        EXPECT_TRUE(real.count(stack))
+            << "never a stack of the program: " << shown << " (" << count << " times)";
     }
     EXPECT_EQ(kept_count + dropped, taken);
     EXPECT_GT(dropped, 0u) << "a chain changing at full speed tears some samples";
@@ -299,9 +319,11 @@ TEST(SamplerConcurrency, FullSpeedChurnSampledAt10kHzKeepsOnlyRealStacks) {
     // samples tear; those kept still cover the tree.
     EXPECT_GE(kept_count, taken / 100) << "kept " << kept_count << " of " << taken;
     EXPECT_GE(kept.size(), 5u) << "the samples see the program's many stacks";
-    printf("sampled %llu: kept %llu in %zu stacks, dropped %llu; the program made %llu pushes and pops\n",
-           (unsigned long long)taken, (unsigned long long)kept_count, kept.size(), (unsigned long long)dropped,
-           (unsigned long long)ops.load());
+    printf(
+        "sampled %llu: kept %llu in %zu stacks, dropped %llu; the program made %llu pushes and "
+        "pops\n",
+        (unsigned long long)taken, (unsigned long long)kept_count, kept.size(),
+        (unsigned long long)dropped, (unsigned long long)ops.load());
 }
 
 }  // namespace

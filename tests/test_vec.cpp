@@ -55,7 +55,8 @@ void expect_fatal(const std::function<void()>& body, const std::string& err) {
 }
 
 std::string stale_report(int64_t made, int64_t now) {
-    return std::string(site) + ": this container's allocator was released \xE2\x80\x94 it was made at epoch " +
+    return std::string(site) +
+           ": this container's allocator was released \xE2\x80\x94 it was made at epoch " +
            std::to_string(made) + " and the allocator is at " + std::to_string(now) + " now\n";
 }
 
@@ -252,7 +253,9 @@ TEST(VecFailure, SizesThatCannotBeComputedAskNobody) {
              return dorv_vec_reserve(v, int64_t{1} << 61, 8, 8, site, site_len);
          }},
         {"init with a huge element",
-         [](Vec* v, Allocator* a) { return dorv_vec_init(v, a, 2, INT64_MAX / 2, 8, site, site_len); }},
+         [](Vec* v, Allocator* a) {
+             return dorv_vec_init(v, a, 2, INT64_MAX / 2, 8, site, site_len);
+         }},
         {"negative element size",
          [](Vec* v, Allocator* a) { return dorv_vec_init(v, a, 1, -8, 8, site, site_len); }},
     };
@@ -306,7 +309,8 @@ TEST(VecBounds, IndexOutsideSignalsAndAHandledCallGivesNull) {
         RestartNode* slot = nullptr;
         void* result = &seen;
         CompiledFrame frame("skip", dorv::bounds_error_id, record_and_skip(&seen));
-        frame.call(&slot, [&](RestartNode** s) { result = dorv_vec_at(&v, index, 8, site, site_len, s); });
+        frame.call(&slot,
+                   [&](RestartNode** s) { result = dorv_vec_at(&v, index, 8, site, site_len, s); });
         EXPECT_TRUE(frame.restarted()) << index;
         EXPECT_EQ(slot, nullptr);
         EXPECT_EQ(result, nullptr) << index;
@@ -402,7 +406,8 @@ TEST(VecBounds, BreakHookThatTakesARestartPreventsTheReport) {
         hook_target = frame.restart();
         dorv_break_hook = hook_takes_restart;
         void* result = &slot;
-        frame.call(&slot, [&](RestartNode** s) { result = dorv_vec_at(&v, 2, 8, site, site_len, s); });
+        frame.call(&slot,
+                   [&](RestartNode** s) { result = dorv_vec_at(&v, 2, 8, site, site_len, s); });
         if (result == nullptr && frame.restarted()) std::fputs("returned null", stdout);
     });
     EXPECT_TRUE(o.exited);
@@ -424,17 +429,20 @@ TEST(VecStale, EveryOperationEndsWithTheStaleReport) {
         {"len", [](Vec* v) { dorv_vec_len(v, site, site_len); }},
         {"push", [](Vec* v) { push_i64(v, 1); }},
         {"reserve", [](Vec* v) { dorv_vec_reserve(v, 1, 8, 8, site, site_len); }},
-        {"at", [](Vec* v) {
+        {"at",
+         [](Vec* v) {
              RestartNode* slot = nullptr;
              dorv_vec_at(v, 0, 8, site, site_len, &slot);
          }},
-        {"as_slice", [](Vec* v) {
+        {"as_slice",
+         [](Vec* v) {
              RestartNode* slot = nullptr;
              Slice out{};
              dorv_vec_as_slice(v, &out, 0, -1, 8, site, site_len, &slot);
          }},
         {"free", [](Vec* v) { dorv_vec_free(v, 8, 8, site, site_len); }},
-        {"clone", [](Vec* v) {
+        {"clone",
+         [](Vec* v) {
              Vec dst{};
              dorv_vec_clone(&dst, v, dorv_heap_allocator(), 8, 8, site, site_len);
          }},
@@ -567,7 +575,8 @@ TEST(VecClone, RefusedStorageGivesFalse) {
 
 TEST(VecNullAllocator, InitAndCloneEndWithTheReport) {
     const std::string report =
-        std::string(site) + ": this allocator is null \xE2\x80\x94 a zeroed Allocator was never given one\n";
+        std::string(site) +
+        ": this allocator is null \xE2\x80\x94 a zeroed Allocator was never given one\n";
     expect_fatal(
         [] {
             Vec v{};
@@ -587,8 +596,10 @@ TEST(VecNullAllocator, InitAndCloneEndWithTheReport) {
 TEST(VecRegionOnly, LooksAtTheVectorsAllocatorOrTheOneItWouldTake) {
     const std::string report =
         std::string(site) +
-        ": this container's elements own storage, and this allocator can free one block \xE2\x80\x94 so a free "
-        "here would release the slots and leak everything inside them, and nothing type-erased can walk "
+        ": this container's elements own storage, and this allocator can free one block "
+        "\xE2\x80\x94 so a free "
+        "here would release the slots and leak everything inside them, and nothing type-erased can "
+        "walk "
         "them. Build it against a region allocator, whose free-all takes the inner blocks too: "
         "(with-allocator context/temp ...) or an (arena-new n)\n";
     expect_fatal(

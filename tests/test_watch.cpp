@@ -50,7 +50,7 @@ std::string value_of(const char* name) {
 }
 
 class Watch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { dorv_dev_watch_enable(1); }
 };
 
@@ -187,7 +187,8 @@ TEST_F(Watch, The65thNameFailsAndTheFlagStays) {
     dorv_dev_watch_emit("lost", 4);
     dorv_dev_watch_end();
     EXPECT_EQ(dorv_dev_watch_count(), 64);
-    for (int i = 0; i < 64; ++i) EXPECT_EQ(read_watch(static_cast<uint32_t>(i)).value, std::to_string(i));
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(read_watch(static_cast<uint32_t>(i)).value, std::to_string(i));
 
     // Existing names still work, and the flag does not clear.
     EXPECT_EQ(dorv_dev_watch_i64("w10", 1000), 1);
@@ -245,8 +246,10 @@ TEST_F(Watch, StatisticsLineAndItsNumberRule) {
          {1e16},
          "n=1  min=10000000000000000.0000  max=10000000000000000.0000  "
          "last=10000000000000000.0000  mean=10000000000000000.0000"},
-        {"9e15 itself", {9e15, -9e15}, "n=2  min=-9000000000000000  max=9000000000000000  "
-                                       "last=-9000000000000000  mean=0"},
+        {"9e15 itself",
+         {9e15, -9e15},
+         "n=2  min=-9000000000000000  max=9000000000000000  "
+         "last=-9000000000000000  mean=0"},
         {"a NaN moves neither bound", {1, nan, 3}, "n=3  min=1  max=3  last=3  mean=nan"},
         {"infinity", {-INFINITY}, "n=1  min=-inf  max=-inf  last=-inf  mean=-inf"},
     };
@@ -304,12 +307,14 @@ TEST_F(Watch, StatisticsAsNumbers) {
     ASSERT_EQ(dorv_dev_watch_num_f64("fine", -3), 1);
     ASSERT_EQ(dorv_dev_watch_read_stats(fine, &s), 1);
     EXPECT_EQ(s.epoch, epoch + 1);
-    EXPECT_EQ((std::vector<double>{s.n, s.min, s.max, s.last, s.sum}), (std::vector<double>{1, -3, -3, -3, -3}));
+    EXPECT_EQ((std::vector<double>{s.n, s.min, s.max, s.last, s.sum}),
+              (std::vector<double>{1, -3, -3, -3, -3}));
 
     // No entry at the index: 0, and the record zeroed.
     memset(&s, 0x5A, sizeof s);
     EXPECT_EQ(dorv_dev_watch_read_stats(static_cast<uint32_t>(dorv_dev_watch_count()), &s), 0);
-    EXPECT_EQ((std::vector<double>{static_cast<double>(s.numeric), static_cast<double>(s.epoch), s.n, s.sum}),
+    EXPECT_EQ((std::vector<double>{static_cast<double>(s.numeric), static_cast<double>(s.epoch),
+                                   s.n, s.sum}),
               (std::vector<double>{0, 0, 0, 0}));
 }
 
@@ -406,15 +411,16 @@ TEST(WatchConcurrency, ReadersAcceptOnlyWholeEntries) {
         } else if (t % 3 == 0) {
             if (!dorv_dev_watch_read(text, nullptr, 0, value, sizeof value, &len)) return false;
             const char digit = len > 0 ? value[0] : '?';
-            whole = digit >= '0' && digit <= '9' && len == static_cast<uint64_t>(10 + 15 * (digit - '0')) &&
+            whole = digit >= '0' && digit <= '9' &&
+                    len == static_cast<uint64_t>(10 + 15 * (digit - '0')) &&
                     std::string(value, len).find_first_not_of(digit) == std::string::npos;
         } else {
             if (!dorv_dev_watch_read(stats, nullptr, 0, value, sizeof value, &len)) return false;
             long long n = 0;
             double lo = 0, hi = 0, last = 0, mean = 0;
             const std::string line(value, len);
-            whole = sscanf(line.c_str(), "n=%lld  min=%lf  max=%lf  last=%lf  mean=%lf", &n, &lo, &hi,
-                           &last, &mean) == 5 &&
+            whole = sscanf(line.c_str(), "n=%lld  min=%lf  max=%lf  last=%lf  mean=%lf", &n, &lo,
+                           &hi, &last, &mean) == 5 &&
                     last == hi && static_cast<double>(n) == hi - lo + 1 && mean == (lo + hi) / 2;
         }
         if (!whole) bad.fetch_add(1);

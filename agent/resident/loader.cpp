@@ -83,7 +83,8 @@ std::atomic<uint64_t> switches{0};
 Version* switch_to = nullptr;
 RestartNode** program_slot = nullptr;
 constexpr char reload_name[] = "reload";
-RestartNode reload_node{nullptr, dorv_condition_id(reload_name, sizeof reload_name - 1),
+RestartNode reload_node{nullptr,
+                        dorv_condition_id(reload_name, sizeof reload_name - 1),
                         {reload_name, sizeof reload_name - 1}};
 
 std::string file_name(const std::string& path) {
@@ -108,7 +109,8 @@ std::map<std::string, manifest::Known, std::less<>> known_names() {
         uint64_t size = 0;
         const char* name = dorv_dev_name_at(i, &kind, &size);
         if (name == nullptr) continue;
-        known.emplace(name, manifest::Known{kind == DORV_DEV_NAME_CELL ? manifest::Kind::cell : manifest::Kind::global,
+        known.emplace(name, manifest::Known{kind == DORV_DEV_NAME_CELL ? manifest::Kind::cell
+                                                                       : manifest::Kind::global,
                                             size, "the running program"});
     }
     return known;
@@ -143,22 +145,26 @@ LoadAnswer load_version(const std::string& asked) {
         return refuse("cannot read " + asked + ": " + strerror(errno));
     const std::string path = resolved;
     const std::string shown = file_name(path);
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) return refuse("cannot read " + path + ": " + strerror(errno));
     if (!S_ISREG(st.st_mode)) return refuse(path + " is not a regular file");
     const auto name = manifest::version_name(path);
-    if (!name) return refuse(shown + " is not named NAME.vN.so: every version is a file of its own");
+    if (!name)
+        return refuse(shown + " is not named NAME.vN.so: every version is a file of its own");
     const Version* now = running.load(std::memory_order_acquire);
     if (now == nullptr && !loaded_versions().empty()) now = loaded_versions().front();
     if (now != nullptr && name->module != now->module)
-        return refuse(shown + " is a version of " + name->module + ", and the program runs " + now->module);
+        return refuse(shown + " is a version of " + name->module + ", and the program runs " +
+                      now->module);
 
     for (Version* v : loaded_versions()) {
         if (v->path != path) continue;
         if (!same_file(*v, st))
-            return refuse(shown + " was rewritten since it was loaded; the program keeps running the code it "
-                          "loaded then, so build the next version under a new name (" + name->module + ".v" +
-                          std::to_string(name->version + 1) + ".so)");
+            return refuse(
+                shown +
+                " was rewritten since it was loaded; the program keeps running the code it "
+                "loaded then, so build the next version under a new name (" +
+                name->module + ".v" + std::to_string(name->version + 1) + ".so)");
         hand_over(v);
         LoadAnswer a;
         a.version = v;
@@ -190,25 +196,31 @@ LoadAnswer load_version(const std::string& asked) {
     v->manifest = std::move(files.manifest);
     if (std::string clash = manifest::conflict(v->manifest, known_names()); !clash.empty())
         return drop_copy_and_refuse(shown + " is refused: " + clash);
-    if (fcntl(v->copy_fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    if (fcntl(v->copy_fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+        0)
         return drop_copy_and_refuse("cannot seal the copy of " + shown + ": " + strerror(errno));
     {
         const size_t bytes = static_cast<size_t>(v->manifest.object->size);
-        void* image = bytes == 0 ? MAP_FAILED : mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, v->copy_fd, 0);
-        if (image == MAP_FAILED) return drop_copy_and_refuse(shown + " is not a loadable object (it is empty)");
+        void* image =
+            bytes == 0 ? MAP_FAILED : mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, v->copy_fd, 0);
+        if (image == MAP_FAILED)
+            return drop_copy_and_refuse(shown + " is not a loadable object (it is empty)");
         std::string_view section;
         std::string why;
         const bool sound =
             object::check({static_cast<const unsigned char*>(image), bytes}, &section, &why);
-        const bool same = sound && manifest::same_section(section, manifest::section_part(v->manifest_text,
-                                                                                          v->manifest));
+        const bool same =
+            sound &&
+            manifest::same_section(section, manifest::section_part(v->manifest_text, v->manifest));
         munmap(image, bytes);
         if (!sound) return drop_copy_and_refuse(shown + " is not a loadable object: " + why);
         if (!same)
-            return drop_copy_and_refuse(shown + " carries another manifest than the one beside it; build it again");
+            return drop_copy_and_refuse(
+                shown + " carries another manifest than the one beside it; build it again");
     }
     dlerror();
-    v->handle = dlopen(("/proc/self/fd/" + std::to_string(v->copy_fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
+    v->handle =
+        dlopen(("/proc/self/fd/" + std::to_string(v->copy_fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (v->handle == nullptr) {
         const char* why = dlerror();
         close(v->copy_fd);
@@ -225,7 +237,8 @@ LoadAnswer load_version(const std::string& asked) {
 
     Version* kept = v.release();
     loaded_versions().push_back(kept);
-    if (running.load(std::memory_order_acquire) != nullptr || loaded_versions().size() > 1) hand_over(kept);
+    if (running.load(std::memory_order_acquire) != nullptr || loaded_versions().size() > 1)
+        hand_over(kept);
     LoadAnswer a;
     a.version = kept;
     return a;
@@ -273,8 +286,9 @@ uint64_t ops_switches() noexcept { return switches.load(std::memory_order_relaxe
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const DorvLoaderOps dorv_loader_ops = {
-    sizeof(DorvLoaderOps), ops_load, ops_version_count, ops_version_info, ops_switches,
-    dorv_dev_names_used, DORV_DEV_NAME_SLOTS, code_waiting,
+    sizeof(DorvLoaderOps), ops_load,     ops_version_count,
+    ops_version_info,      ops_switches, dorv_dev_names_used,
+    DORV_DEV_NAME_SLOTS,   code_waiting,
 };
 
 int32_t dorv_loader_run(const char* path) noexcept {
@@ -307,7 +321,8 @@ int32_t dorv_loader_run(const char* path) noexcept {
         }
         // A version handed over after the exchange above is not lost: the
         // bit is set again when one is waiting.
-        std::atomic_ref<uint32_t>(dorv_dev_poll_pending).fetch_and(~DORV_DEV_POLL_RELOAD, std::memory_order_acq_rel);
+        std::atomic_ref<uint32_t>(dorv_dev_poll_pending)
+            .fetch_and(~DORV_DEV_POLL_RELOAD, std::memory_order_acq_rel);
         if (pending.load(std::memory_order_acquire) != nullptr) request_poll(DORV_DEV_POLL_RELOAD);
     }
     program_slot = nullptr;

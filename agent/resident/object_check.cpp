@@ -44,14 +44,14 @@ std::string hex(uint64_t n) {
 }
 
 class Checker {
-public:
+  public:
     Checker(std::span<const unsigned char> image, std::string* why) : image_(image), why_(why) {}
 
     bool run(std::string_view* manifest) {
         return header() && segments() && sections(manifest) && dynamic_entries();
     }
 
-private:
+  private:
     bool fail(std::string text) {
         *why_ = std::move(text);
         return false;
@@ -61,7 +61,8 @@ private:
 
     bool header() {
         if (image_.size() < sizeof(Elf64_Ehdr))
-            return fail("it is " + std::to_string(image_.size()) + " bytes, shorter than an ELF header");
+            return fail("it is " + std::to_string(image_.size()) +
+                        " bytes, shorter than an ELF header");
         eh_ = read_at<Elf64_Ehdr>(image_, 0);
         if (memcmp(eh_.e_ident, ELFMAG, SELFMAG) != 0) return fail("it has no ELF header");
         if (eh_.e_ident[EI_CLASS] != ELFCLASS64 || eh_.e_ident[EI_DATA] != ELFDATA2LSB ||
@@ -70,21 +71,26 @@ private:
         if (eh_.e_ident[EI_OSABI] != ELFOSABI_SYSV && eh_.e_ident[EI_OSABI] != ELFOSABI_GNU)
             return fail("its ELF header names another system's ABI");
         for (int i = EI_ABIVERSION; i < EI_NIDENT; ++i)
-            if (eh_.e_ident[i] != 0) return fail("its ELF header's identification has bytes set past the ABI");
-        if (eh_.e_type != ET_DYN) return fail("it is not a shared object (ELF type " + std::to_string(eh_.e_type) + ")");
+            if (eh_.e_ident[i] != 0)
+                return fail("its ELF header's identification has bytes set past the ABI");
+        if (eh_.e_type != ET_DYN)
+            return fail("it is not a shared object (ELF type " + std::to_string(eh_.e_type) + ")");
         if (eh_.e_machine != EM_X86_64) return fail("it is not built for x86-64");
         if (eh_.e_version != EV_CURRENT || eh_.e_ehsize != sizeof(Elf64_Ehdr) ||
             eh_.e_phentsize != sizeof(Elf64_Phdr) || eh_.e_shentsize != sizeof(Elf64_Shdr))
             return fail("its ELF header gives sizes other than those of 64-bit ELF headers");
-        if (eh_.e_phnum == 0 || eh_.e_phnum == PN_XNUM) return fail("its ELF header lists no program headers");
+        if (eh_.e_phnum == 0 || eh_.e_phnum == PN_XNUM)
+            return fail("its ELF header lists no program headers");
         if (!in_file(eh_.e_phoff, uint64_t{eh_.e_phnum} * sizeof(Elf64_Phdr)))
-            return fail("its program headers (" + std::to_string(eh_.e_phnum) + " at " + hex(eh_.e_phoff) +
-                        ") lie outside the file of " + std::to_string(image_.size()) + " bytes");
+            return fail("its program headers (" + std::to_string(eh_.e_phnum) + " at " +
+                        hex(eh_.e_phoff) + ") lie outside the file of " +
+                        std::to_string(image_.size()) + " bytes");
         if (eh_.e_shnum == 0 || eh_.e_shstrndx >= eh_.e_shnum)
             return fail("its ELF header lists no section headers, or no section of section names");
         if (!in_file(eh_.e_shoff, uint64_t{eh_.e_shnum} * sizeof(Elf64_Shdr)))
-            return fail("its section headers (" + std::to_string(eh_.e_shnum) + " at " + hex(eh_.e_shoff) +
-                        ") lie outside the file of " + std::to_string(image_.size()) + " bytes");
+            return fail("its section headers (" + std::to_string(eh_.e_shnum) + " at " +
+                        hex(eh_.e_shoff) + ") lie outside the file of " +
+                        std::to_string(image_.size()) + " bytes");
         return true;
     }
 
@@ -98,9 +104,11 @@ private:
     // [vaddr, vaddr + size) in memory, backed by file bytes from offset: a
     // loaded segment holds it, at the same distance from its start in the
     // file as in memory, and inside the part it maps from the file.
-    bool mapped_from_file(uint64_t vaddr, uint64_t offset, uint64_t size, const Elf64_Phdr** holder) const {
+    bool mapped_from_file(uint64_t vaddr, uint64_t offset, uint64_t size,
+                          const Elf64_Phdr** holder) const {
         const Elf64_Phdr* p = load_holding(vaddr, size);
-        if (p == nullptr || offset < p->p_offset || offset - p->p_offset != vaddr - p->p_vaddr) return false;
+        if (p == nullptr || offset < p->p_offset || offset - p->p_offset != vaddr - p->p_vaddr)
+            return false;
         if (!within(offset, size, p->p_offset, p->p_filesz)) return false;
         if (holder) *holder = p;
         return true;
@@ -115,13 +123,16 @@ private:
             const Elf64_Phdr& p = phdrs_[i];
             const std::string which = "its program header " + std::to_string(i);
             if (!in_file(p.p_offset, p.p_filesz))
-                return fail(which + " maps bytes " + hex(p.p_offset) + " to " + hex(p.p_offset + p.p_filesz) +
-                            ", outside the file of " + std::to_string(image_.size()) + " bytes");
+                return fail(which + " maps bytes " + hex(p.p_offset) + " to " +
+                            hex(p.p_offset + p.p_filesz) + ", outside the file of " +
+                            std::to_string(image_.size()) + " bytes");
             if (p.p_type == PT_DYNAMIC) ++dynamic_count;
             if (p.p_type != PT_LOAD) continue;
-            if (p.p_filesz > p.p_memsz) return fail(which + " maps more of the file than the segment holds");
+            if (p.p_filesz > p.p_memsz)
+                return fail(which + " maps more of the file than the segment holds");
             // The dynamic linker reads every loaded segment's tables itself.
-            if ((p.p_flags & PF_R) == 0) return fail(which + " is a loaded segment that cannot be read");
+            if ((p.p_flags & PF_R) == 0)
+                return fail(which + " is a loaded segment that cannot be read");
             if (p.p_align < page_size || (p.p_align & (p.p_align - 1)) != 0 ||
                 (p.p_vaddr - p.p_offset) % p.p_align != 0)
                 return fail(which + " has an alignment that does not fit its offset and address");
@@ -132,37 +143,44 @@ private:
             loads_.push_back(p);
         }
         if (loads_.empty()) return fail("it has no loadable segment");
-        if (dynamic_count != 1) return fail("it has " + std::to_string(dynamic_count) + " dynamic segments, not one");
+        if (dynamic_count != 1)
+            return fail("it has " + std::to_string(dynamic_count) + " dynamic segments, not one");
         for (size_t i = 0; i < phdrs_.size(); ++i) {
             const Elf64_Phdr& p = phdrs_[i];
             const std::string which = "its program header " + std::to_string(i);
             switch (p.p_type) {
-            case PT_DYNAMIC:
-            case PT_NOTE:
-            case PT_GNU_PROPERTY:
-            case PT_INTERP:
-            case PT_PHDR:
-            case PT_GNU_EH_FRAME:
-                if (p.p_filesz != p.p_memsz || !mapped_from_file(p.p_vaddr, p.p_offset, p.p_filesz, nullptr))
-                    return fail(which + " (type " + hex(p.p_type) + ") is not inside a loaded segment");
-                if (p.p_type == PT_DYNAMIC) dynamic_ = p;
-                if (p.p_type == PT_PHDR &&
-                    (p.p_offset != eh_.e_phoff || p.p_filesz != uint64_t{eh_.e_phnum} * sizeof(Elf64_Phdr)))
-                    return fail(which + " does not describe the program headers");
-                break;
-            case PT_TLS:
-                if (p.p_filesz > p.p_memsz || !mapped_from_file(p.p_vaddr, p.p_offset, p.p_filesz, nullptr))
-                    return fail(which + " (the thread-local image) is not inside a loaded segment");
-                break;
-            case PT_GNU_RELRO: {
-                const Elf64_Phdr* holder = load_holding(p.p_vaddr, p.p_memsz);
-                if (holder == nullptr || (holder->p_flags & PF_W) == 0)
-                    return fail(which + " (the part made read-only after relocation) is not inside a writable "
-                                        "loaded segment");
-                break;
-            }
-            default:
-                break;
+                case PT_DYNAMIC:
+                case PT_NOTE:
+                case PT_GNU_PROPERTY:
+                case PT_INTERP:
+                case PT_PHDR:
+                case PT_GNU_EH_FRAME:
+                    if (p.p_filesz != p.p_memsz ||
+                        !mapped_from_file(p.p_vaddr, p.p_offset, p.p_filesz, nullptr))
+                        return fail(which + " (type " + hex(p.p_type) +
+                                    ") is not inside a loaded segment");
+                    if (p.p_type == PT_DYNAMIC) dynamic_ = p;
+                    if (p.p_type == PT_PHDR &&
+                        (p.p_offset != eh_.e_phoff ||
+                         p.p_filesz != uint64_t{eh_.e_phnum} * sizeof(Elf64_Phdr)))
+                        return fail(which + " does not describe the program headers");
+                    break;
+                case PT_TLS:
+                    if (p.p_filesz > p.p_memsz ||
+                        !mapped_from_file(p.p_vaddr, p.p_offset, p.p_filesz, nullptr))
+                        return fail(which +
+                                    " (the thread-local image) is not inside a loaded segment");
+                    break;
+                case PT_GNU_RELRO: {
+                    const Elf64_Phdr* holder = load_holding(p.p_vaddr, p.p_memsz);
+                    if (holder == nullptr || (holder->p_flags & PF_W) == 0)
+                        return fail(
+                            which +
+                            " (the part made read-only after relocation) is not inside a writable "
+                            "loaded segment");
+                    break;
+                }
+                default: break;
             }
         }
         if (dynamic_.p_filesz < sizeof(Elf64_Dyn)) return fail("its dynamic segment is empty");
@@ -170,28 +188,38 @@ private:
     }
 
     bool sections(std::string_view* manifest) {
-        const auto shdr = [&](size_t i) { return read_at<Elf64_Shdr>(image_, eh_.e_shoff + i * sizeof(Elf64_Shdr)); };
+        const auto shdr = [&](size_t i) {
+            return read_at<Elf64_Shdr>(image_, eh_.e_shoff + i * sizeof(Elf64_Shdr));
+        };
         const Elf64_Shdr names = shdr(eh_.e_shstrndx);
-        if (names.sh_type != SHT_STRTAB || names.sh_size == 0 || !in_file(names.sh_offset, names.sh_size))
-            return fail("its section of section names lies outside the file or is not a string table");
-        const std::string_view name_table(reinterpret_cast<const char*>(image_.data()) + names.sh_offset,
-                                          names.sh_size);
+        if (names.sh_type != SHT_STRTAB || names.sh_size == 0 ||
+            !in_file(names.sh_offset, names.sh_size))
+            return fail(
+                "its section of section names lies outside the file or is not a string table");
+        const std::string_view name_table(
+            reinterpret_cast<const char*>(image_.data()) + names.sh_offset, names.sh_size);
         int found_manifest = 0, found_dynamic = 0;
         for (size_t i = 0; i < eh_.e_shnum; ++i) {
             const Elf64_Shdr s = shdr(i);
-            if (s.sh_name >= name_table.size()) return fail("its section " + std::to_string(i) + " has no name");
+            if (s.sh_name >= name_table.size())
+                return fail("its section " + std::to_string(i) + " has no name");
             const std::string_view rest = name_table.substr(s.sh_name);
             const size_t nul = rest.find('\0');
-            if (nul == std::string_view::npos) return fail("its section " + std::to_string(i) + " has no name");
+            if (nul == std::string_view::npos)
+                return fail("its section " + std::to_string(i) + " has no name");
             const std::string_view name = rest.substr(0, nul);
-            const std::string which = "its section " + std::string(name.empty() ? "(unnamed)" : name);
+            const std::string which =
+                "its section " + std::string(name.empty() ? "(unnamed)" : name);
             const bool in_memory_only = s.sh_type == SHT_NOBITS;
             if (!in_memory_only && s.sh_type != SHT_NULL && !in_file(s.sh_offset, s.sh_size))
-                return fail(which + " lies outside the file of " + std::to_string(image_.size()) + " bytes");
-            if ((s.sh_flags & SHF_ALLOC) != 0 && s.sh_size > 0 && !(in_memory_only && (s.sh_flags & SHF_TLS))) {
+                return fail(which + " lies outside the file of " + std::to_string(image_.size()) +
+                            " bytes");
+            if ((s.sh_flags & SHF_ALLOC) != 0 && s.sh_size > 0 &&
+                !(in_memory_only && (s.sh_flags & SHF_TLS))) {
                 const Elf64_Phdr* holder = nullptr;
-                const bool held = in_memory_only ? (holder = load_holding(s.sh_addr, s.sh_size)) != nullptr
-                                                 : mapped_from_file(s.sh_addr, s.sh_offset, s.sh_size, &holder);
+                const bool held =
+                    in_memory_only ? (holder = load_holding(s.sh_addr, s.sh_size)) != nullptr
+                                   : mapped_from_file(s.sh_addr, s.sh_offset, s.sh_size, &holder);
                 if (!held) return fail(which + " is not inside a loaded segment");
                 if (((s.sh_flags & SHF_WRITE) && !(holder->p_flags & PF_W)) ||
                     ((s.sh_flags & SHF_EXECINSTR) && !(holder->p_flags & PF_X)))
@@ -199,20 +227,25 @@ private:
             }
             if (s.sh_type == SHT_DYNAMIC) {
                 ++found_dynamic;
-                if (s.sh_offset != dynamic_.p_offset || s.sh_addr != dynamic_.p_vaddr || s.sh_size != dynamic_.p_filesz)
+                if (s.sh_offset != dynamic_.p_offset || s.sh_addr != dynamic_.p_vaddr ||
+                    s.sh_size != dynamic_.p_filesz)
                     return fail("its dynamic segment is not where its section .dynamic is");
             }
             if (name == manifest_section) {
                 ++found_manifest;
                 if (s.sh_type != SHT_PROGBITS || s.sh_size == 0)
                     return fail("its section " + std::string(manifest_section) + " holds no text");
-                *manifest = std::string_view(reinterpret_cast<const char*>(image_.data()) + s.sh_offset, s.sh_size);
+                *manifest = std::string_view(
+                    reinterpret_cast<const char*>(image_.data()) + s.sh_offset, s.sh_size);
             }
         }
-        if (found_dynamic != 1) return fail("it has " + std::to_string(found_dynamic) + " sections .dynamic, not one");
+        if (found_dynamic != 1)
+            return fail("it has " + std::to_string(found_dynamic) + " sections .dynamic, not one");
         if (found_manifest != 1)
-            return fail(found_manifest == 0 ? "it carries no manifest (no section " + std::string(manifest_section) + ")"
-                                            : "it has more than one section " + std::string(manifest_section));
+            return fail(found_manifest == 0
+                            ? "it carries no manifest (no section " +
+                                  std::string(manifest_section) + ")"
+                            : "it has more than one section " + std::string(manifest_section));
         return true;
     }
 
@@ -250,25 +283,33 @@ private:
             const char* what;
         };
         constexpr Table tables[] = {
-            {DT_STRTAB, DT_STRSZ, "string table"},       {DT_SYMTAB, -1, "symbol table"},
-            {DT_HASH, -1, "hash table"},                 {DT_RELA, DT_RELASZ, "relocations"},
-            {DT_JMPREL, DT_PLTRELSZ, "PLT relocations"}, {DT_INIT_ARRAY, DT_INIT_ARRAYSZ, "init array"},
-            {DT_FINI_ARRAY, DT_FINI_ARRAYSZ, "fini array"}, {DT_INIT, -1, "init function"},
-            {DT_FINI, -1, "fini function"},              {DT_PLTGOT, -1, "global offset table"},
+            {DT_STRTAB, DT_STRSZ, "string table"},
+            {DT_SYMTAB, -1, "symbol table"},
+            {DT_HASH, -1, "hash table"},
+            {DT_RELA, DT_RELASZ, "relocations"},
+            {DT_JMPREL, DT_PLTRELSZ, "PLT relocations"},
+            {DT_INIT_ARRAY, DT_INIT_ARRAYSZ, "init array"},
+            {DT_FINI_ARRAY, DT_FINI_ARRAYSZ, "fini array"},
+            {DT_INIT, -1, "init function"},
+            {DT_FINI, -1, "fini function"},
+            {DT_PLTGOT, -1, "global offset table"},
             {DT_REL, DT_RELSZ, "relocations"},
         };
         for (const Table& t : tables) {
             if (!present[t.base]) continue;
             const uint64_t length = t.length < 0 ? 1 : size[t.length];
             if (load_holding(address[t.base], length) == nullptr)
-                return fail("its dynamic entries place the " + std::string(t.what) + " outside its loaded segments");
+                return fail("its dynamic entries place the " + std::string(t.what) +
+                            " outside its loaded segments");
         }
         for (uint64_t at : {gnu_hash, versym, verneed, verdef})
             if (at != 0 && load_holding(at, 1) == nullptr)
                 return fail("its dynamic entries place a symbol table outside its loaded segments");
-        if (!present[DT_STRTAB] || !present[DT_SYMTAB]) return fail("its dynamic entries name no symbols");
+        if (!present[DT_STRTAB] || !present[DT_SYMTAB])
+            return fail("its dynamic entries name no symbols");
         for (uint64_t offset : string_offsets)
-            if (offset >= size[DT_STRSZ]) return fail("its dynamic entries name a text past the string table");
+            if (offset >= size[DT_STRSZ])
+                return fail("its dynamic entries name a text past the string table");
         return true;
     }
 

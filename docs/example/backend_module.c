@@ -26,10 +26,11 @@
 
 /* The manifest: every global with its size, every cell. The host refuses a
  * version whose manifest changes a global's size or a name's kind. */
-DORV_MODULE_MANIFEST("dorv-manifest 2\n"
-                     "module counter\n"
-                     "global 8 count\n"
-                     "global 8 ticks\n");
+DORV_MODULE_MANIFEST(
+    "dorv-manifest 2\n"
+    "module counter\n"
+    "global 8 count\n"
+    "global 8 ticks\n");
 
 static int64_t* count;
 static int64_t* ticks;

@@ -13,9 +13,10 @@
 #include <stdio.h>
 #include <string.h>
 
-DORV_MODULE_MANIFEST("dorv-manifest 2\n"
-                     "module divide\n"
-                     "global 8 step\n");
+DORV_MODULE_MANIFEST(
+    "dorv-manifest 2\n"
+    "module divide\n"
+    "global 8 step\n");
 
 static int64_t* step;
 
@@ -40,14 +41,14 @@ DORV_MODULE_MAIN(slot) {
         const int64_t d = DIVISOR(*step);
         const int64_t q = divide(60, d, slot);
         dorv_restart_pop(&retry);
-        if (*slot == &retry) {  /* retry: back to the loop head */
+        if (*slot == &retry) { /* retry: back to the loop head */
             *slot = NULL;
             continue;
         }
         if (*slot != NULL) return 0;
         char line[64];
-        const int len = snprintf(line, sizeof line, "step %lld: 60 / %lld = %lld\n", (long long)*step, (long long)d,
-                                 (long long)q);
+        const int len = snprintf(line, sizeof line, "step %lld: 60 / %lld = %lld\n",
+                                 (long long)*step, (long long)d, (long long)q);
         dorv_write_stdout(line, len);
         *step += 1;
     }

@@ -2,6 +2,7 @@
  * (the tests copy it under a name of score). */
 #include <dorv/dev_module.h>
 
-DORV_MODULE_MANIFEST("dorv-manifest 2\n"
-                     "module score\n"
-                     "global 8 score\n");
+DORV_MODULE_MANIFEST(
+    "dorv-manifest 2\n"
+    "module score\n"
+    "global 8 score\n");

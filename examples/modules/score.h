@@ -64,7 +64,8 @@ static int64_t argument(int64_t index, int64_t otherwise) {
 }
 
 DORV_MODULE_MAIN(slot) {
-    const int64_t ms = argument(2, 20), total = argument(3, 0), every = argument(4, 1) > 0 ? argument(4, 1) : 1;
+    const int64_t ms = argument(2, 20), total = argument(3, 0),
+                  every = argument(4, 1) > 0 ? argument(4, 1) : 1;
     const int64_t seconds = argument(5, 0);
     if (*started == 0) *started = dorv_monotonic_ns();
     for (;;) {
@@ -80,8 +81,8 @@ DORV_MODULE_MAIN(slot) {
         dorv_dev_watch_i64("score", *score);
         if (*ticks % every == 0) {
             char line[96];
-            const int len = snprintf(line, sizeof line, "tick %lld score %lld step %d v%d\n", (long long)*ticks,
-                                     (long long)*score, STEP, VERSION);
+            const int len = snprintf(line, sizeof line, "tick %lld score %lld step %d v%d\n",
+                                     (long long)*ticks, (long long)*score, STEP, VERSION);
             dorv_write_stdout(line, len);
         }
         if (ms > 0) dorv_sleep_ns(ms * 1000000);

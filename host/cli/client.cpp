@@ -45,7 +45,8 @@ bool Client::read_message(json::object* message) {
     }
 }
 
-bool Client::call(std::string_view method, json::object params, json::object* response, bool drop_notes) {
+bool Client::call(std::string_view method, json::object params, json::object* response,
+                  bool drop_notes) {
     const int64_t id = next_id_++;
     const std::string request = wire::line(wire::request(id, method, std::move(params)));
     boost::system::error_code ec;
@@ -69,7 +70,8 @@ bool Client::call(std::string_view method, json::object params, json::object* re
 int64_t Client::send(std::string_view method, json::object params) {
     const int64_t id = next_id_++;
     boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(wire::line(wire::request(id, method, std::move(params)))), ec);
+    asio::write(socket_, asio::buffer(wire::line(wire::request(id, method, std::move(params)))),
+                ec);
     return ec ? 0 : id;
 }
 
@@ -132,6 +134,8 @@ void print_json(const json::value& v) {
     fflush(stdout);
 }
 
-std::string text_of(const json::object& obj, std::string_view key) { return wire::get_text(obj, key); }
+std::string text_of(const json::object& obj, std::string_view key) {
+    return wire::get_text(obj, key);
+}
 
 }  // namespace dorv::host

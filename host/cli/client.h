@@ -32,12 +32,13 @@ struct ViewOptions {
 };
 
 class Client {
-public:
+  public:
     Client();
     bool connect(const std::string& socket, std::string* error);
     // The response to the request; notifications that come first are kept
     // for next() unless drop_notes. False when the connection ends first.
-    bool call(std::string_view method, json::object params, json::object* response, bool drop_notes = false);
+    bool call(std::string_view method, json::object params, json::object* response,
+              bool drop_notes = false);
     // The next notification; false at the end of the connection.
     bool next(json::object* message);
 
@@ -49,7 +50,7 @@ public:
     int64_t send(std::string_view method, json::object params);
     bool take_available(const std::function<void(json::object)>& each);
 
-private:
+  private:
     bool read_message(json::object* message);
     boost::asio::io_context io_;
     boost::asio::local::stream_protocol::socket socket_;

@@ -17,7 +17,7 @@
 namespace dorv::host {
 
 class Prompt {
-public:
+  public:
     explicit Prompt(boost::asio::io_context& io) : io_(io) {}
     ~Prompt() { cancel(); }
     // Reads one line from fd 0 and calls got with it (without the newline)
@@ -26,7 +26,7 @@ public:
     void cancel();
     bool asking() const { return thread_.joinable(); }
 
-private:
+  private:
     boost::asio::io_context& io_;
     std::shared_ptr<std::atomic<bool>> wanted_;
     std::thread thread_;

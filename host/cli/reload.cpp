@@ -55,11 +55,11 @@ int reload_command(const ViewOptions& o) {
             if (text.is_string()) say("warning: %s", std::string(text.as_string()).c_str());
     const std::string shown = text_of(loaded, "path");
     if (!o.json)
-        printf("loaded %s (version %lld of %s); the program switches to it at its next poll point\n",
-               shown.substr(shown.rfind('/') + 1).c_str(), loaded.at("version").to_number<long long>(),
-               std::string(loaded.at("module").as_string()).c_str());
-    else
-        print_json(loaded);
+        printf(
+            "loaded %s (version %lld of %s); the program switches to it at its next poll point\n",
+            shown.substr(shown.rfind('/') + 1).c_str(), loaded.at("version").to_number<long long>(),
+            std::string(loaded.at("module").as_string()).c_str());
+    else print_json(loaded);
     fflush(stdout);
     if (!wait) return 0;
 
@@ -74,10 +74,8 @@ int reload_command(const ViewOptions& o) {
         if (method != "code/switched") continue;
         const auto& params = message.at("params").as_object();
         if (text_of(params, "path") != shown) continue;
-        if (o.json)
-            print_json(params);
-        else
-            printf("switched to %s\n", shown.substr(shown.rfind('/') + 1).c_str());
+        if (o.json) print_json(params);
+        else printf("switched to %s\n", shown.substr(shown.rfind('/') + 1).c_str());
         return 0;
     }
     say("reload: the program did not reach a poll point within %lld seconds",

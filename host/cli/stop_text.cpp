@@ -43,9 +43,11 @@ std::vector<std::string> stack_lines(const json::array& frames) {
                         (name.empty() ? "(no name)" : name) + (loc.empty() ? "" : "  " + loc));
         for (const auto& s : f.at("slots").as_array()) {
             const auto& slot = s.as_object();
-            std::string line = "    slot " + std::to_string(slot.at("index").to_number<long long>()) + " = " +
+            std::string line = "    slot " +
+                               std::to_string(slot.at("index").to_number<long long>()) + " = " +
                                str(slot, "text");
-            if (slot.at("kind") == "ref") line += "  (" + std::string(slot.at("word").as_string()) + ")";
+            if (slot.at("kind") == "ref")
+                line += "  (" + std::string(slot.at("word").as_string()) + ")";
             lines.push_back(std::move(line));
         }
         const auto* clipped = f.if_contains("slots_clipped");
@@ -60,7 +62,8 @@ std::vector<std::string> restart_lines(const json::array& restarts) {
     std::vector<std::string> lines;
     for (const auto& item : restarts) {
         const auto& r = item.as_object();
-        lines.push_back("[" + std::to_string(r.at("index").to_number<long long>()) + "] " + str(r, "name"));
+        lines.push_back("[" + std::to_string(r.at("index").to_number<long long>()) + "] " +
+                        str(r, "name"));
     }
     return lines;
 }
@@ -78,25 +81,29 @@ std::vector<std::string> leak_lines(const json::object& leaks) {
     std::vector<std::string> lines;
     if (const auto* why = leaks.if_contains("unreadable")) {
         lines.push_back("the allocation registry could not be read at exit (" +
-                        (why->is_string() ? std::string(why->as_string()) : std::string("busy")) + ")");
+                        (why->is_string() ? std::string(why->as_string()) : std::string("busy")) +
+                        ")");
         return lines;
     }
     const auto* groups = leaks.if_contains("groups");
     if (groups == nullptr || !groups->is_array() || groups->as_array().empty()) return lines;
     const long long blocks = whole(leaks, "blocks");
-    lines.push_back(std::to_string(blocks) + " block" + (blocks == 1 ? "" : "s") + " still held at exit, " +
-                    std::to_string(whole(leaks, "bytes")) + " bytes");
+    lines.push_back(std::to_string(blocks) + " block" + (blocks == 1 ? "" : "s") +
+                    " still held at exit, " + std::to_string(whole(leaks, "bytes")) + " bytes");
     for (const auto& g : groups->as_array()) {
         if (!g.is_object()) continue;
         const auto& group = g.as_object();
         char line[64];
-        snprintf(line, sizeof line, "  %6lld  %10lld  ", whole(group, "count"), whole(group, "bytes"));
+        snprintf(line, sizeof line, "  %6lld  %10lld  ", whole(group, "count"),
+                 whole(group, "bytes"));
         lines.push_back(line + wire::get_text(group, "type"));
     }
     if (const long long n = whole(leaks, "more"); n > 0) {
-        lines.push_back("  and " + std::to_string(n) + " more type" + (n == 1 ? "" : "s") + " than this listing holds");
+        lines.push_back("  and " + std::to_string(n) + " more type" + (n == 1 ? "" : "s") +
+                        " than this listing holds");
     }
-    if (const auto* over = leaks.if_contains("overflowed"); over && over->is_bool() && over->as_bool())
+    if (const auto* over = leaks.if_contains("overflowed");
+        over && over->is_bool() && over->as_bool())
         lines.push_back("  the table overflowed, so this is a floor and not a count");
     return lines;
 }

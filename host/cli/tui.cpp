@@ -59,11 +59,11 @@ std::string figure(const json::object& entry, std::string_view key) {
 }
 
 class Tui {
-public:
+  public:
     bool connect(const std::string& socket, std::string* error);
     int run(int interval_ms);
 
-private:
+  private:
     void request(std::string_view method, json::object params = {});
     bool read_socket();
     void take(const json::object& message);
@@ -88,7 +88,9 @@ private:
     bool gone_ = false;
 };
 
-bool Tui::connect(const std::string& socket, std::string* error) { return client_.connect(socket, error); }
+bool Tui::connect(const std::string& socket, std::string* error) {
+    return client_.connect(socket, error);
+}
 
 void Tui::request(std::string_view method, json::object params) {
     const int64_t id = client_.send(method, std::move(params));
@@ -115,7 +117,8 @@ void Tui::take(const json::object& m) {
             note_ = method + ": " + wire::error_message(m, "");
             return;
         }
-        if (const auto* r = m.if_contains("result"); r && r->is_object()) take_answer(method, r->as_object());
+        if (const auto* r = m.if_contains("result"); r && r->is_object())
+            take_answer(method, r->as_object());
         if (method == "watch/reset") note_ = "statistics reset";
         if (method == "profile/reset") {
             note_ = "profile reset";
@@ -131,7 +134,8 @@ void Tui::take(const json::object& m) {
     if (name == "profile/reset") {
         request("profile/get");
     } else if (name == "watch/changed") {
-        if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
+        if (const auto* list = params.if_contains("watches"); list && list->is_array())
+            take_watches(list->as_array());
     } else if (name == "result/new") {
         take_result(params);
     } else if (name == "heap/groups") {
@@ -141,17 +145,23 @@ void Tui::take(const json::object& m) {
         if (output_.size() > output_kept) output_.erase(0, output_.size() - output_kept);
     } else if (name == "stopped") {
         const auto* condition = params.if_contains("condition");
-        state_ = condition && condition->is_object() ? "stopped: " + text_of(condition->as_object(), "name") : "paused";
+        state_ = condition && condition->is_object()
+                     ? "stopped: " + text_of(condition->as_object(), "name")
+                     : "paused";
     } else if (name == "resumed") {
         state_ = "running";
     } else if (name == "trap") {
         state_ = "trapped: " + text_of(params, "name");
-        if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
+        if (const auto* list = params.if_contains("watches"); list && list->is_array())
+            take_watches(list->as_array());
     } else if (name == "exited") {
         if (const auto* code = params.if_contains("code"))
-            if (state_.rfind("trapped", 0) != 0) state_ = "ended with status " + std::to_string(code->to_number<long long>());
-        if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
-        if (const auto* leaks = params.if_contains("leaks"); leaks && leaks->is_object()) heap_ = leaks->as_object();
+            if (state_.rfind("trapped", 0) != 0)
+                state_ = "ended with status " + std::to_string(code->to_number<long long>());
+        if (const auto* list = params.if_contains("watches"); list && list->is_array())
+            take_watches(list->as_array());
+        if (const auto* leaks = params.if_contains("leaks"); leaks && leaks->is_object())
+            heap_ = leaks->as_object();
     }
 }
 
@@ -159,14 +169,20 @@ void Tui::take_answer(const std::string& method, const json::object& r) {
     if (method == "status") {
         const auto& program = r.at("program").as_object();
         program_.clear();
-        for (const auto& a : program.at("argv").as_array()) program_ += (program_.empty() ? "" : " ") + std::string(a.as_string());
-        if (const auto pid = program.at("pid").to_number<long long>(); pid > 0) program_ += "  (pid " + std::to_string(pid) + ")";
+        for (const auto& a : program.at("argv").as_array())
+            program_ += (program_.empty() ? "" : " ") + std::string(a.as_string());
+        if (const auto pid = program.at("pid").to_number<long long>(); pid > 0)
+            program_ += "  (pid " + std::to_string(pid) + ")";
         const auto& state = program.at("state").as_string();
         const auto* code = program.if_contains("code");
         const auto* trap = program.if_contains("trap");
-        if (state == "trapped" && trap && trap->is_object()) state_ = "trapped: " + text_of(trap->as_object(), "name");
-        else if (state == "exited" && code && code->is_number()) state_ = "ended with status " + std::to_string(code->to_number<long long>());
-        else state_ = std::string(state);  // "running", "stopped", or a state this view does not name
+        if (state == "trapped" && trap && trap->is_object())
+            state_ = "trapped: " + text_of(trap->as_object(), "name");
+        else if (state == "exited" && code && code->is_number())
+            state_ = "ended with status " + std::to_string(code->to_number<long long>());
+        else
+            state_ =
+                std::string(state);  // "running", "stopped", or a state this view does not name
     } else if (method == "watch/get") {
         take_watches(r.at("watches").as_array());
     } else if (method == "result/history") {
@@ -231,23 +247,28 @@ void Tui::draw() {
         }
         // Statistics as columns of figures, under one heading.
         if (!stats_header) {
-            line(A_DIM, "  statistics                      n          min          max         last         mean");
+            line(A_DIM,
+                 "  statistics                      n          min          max         last       "
+                 "  mean");
             stats_header = true;
         }
-        snprintf(text, sizeof text, "  %-24s %8s %12s %12s %12s %12s", text_of(entry, "name").c_str(),
-                 figure(entry, "n").c_str(), figure(entry, "min").c_str(), figure(entry, "max").c_str(),
+        snprintf(text, sizeof text, "  %-24s %8s %12s %12s %12s %12s",
+                 text_of(entry, "name").c_str(), figure(entry, "n").c_str(),
+                 figure(entry, "min").c_str(), figure(entry, "max").c_str(),
                  figure(entry, "last").c_str(), figure(entry, "mean").c_str());
         line(A_NORMAL, text);
     }
     ++y;
     line(A_BOLD, "Heap by type");
-    if (const auto* groups = heap_.if_contains("groups"); !groups || !groups->is_array() || groups->as_array().empty())
+    if (const auto* groups = heap_.if_contains("groups");
+        !groups || !groups->is_array() || groups->as_array().empty())
         line(A_DIM, "  (no blocks noted)");
     if (const auto* groups = heap_.if_contains("groups"); groups && groups->is_array()) {
         for (const auto& g : groups->as_array()) {
             const auto& group = g.as_object();
             char text[512];
-            snprintf(text, sizeof text, "  %8lld blocks %12lld bytes  %s", group.at("count").to_number<long long>(),
+            snprintf(text, sizeof text, "  %8lld blocks %12lld bytes  %s",
+                     group.at("count").to_number<long long>(),
                      group.at("bytes").to_number<long long>(), text_of(group, "type").c_str());
             line(A_NORMAL, text);
         }
@@ -292,8 +313,10 @@ void Tui::draw_profile(const std::function<void(int, const std::string&)>& line)
         if (shown++ == profile_rows) break;
         const auto& row = f.as_object();
         char text[512];
-        snprintf(text, sizeof text, "  %5.1f%%  %5.1f%%  %s", 100.0 * row.at("self_share").as_double(),
-                 100.0 * row.at("total_share").as_double(), std::string(row.at("name").as_string()).c_str());
+        snprintf(text, sizeof text, "  %5.1f%%  %5.1f%%  %s",
+                 100.0 * row.at("self_share").as_double(),
+                 100.0 * row.at("total_share").as_double(),
+                 std::string(row.at("name").as_string()).c_str());
         line(A_NORMAL, text);
     }
 }

@@ -19,8 +19,7 @@ int control(const std::string& method, json::object params, const ViewOptions& o
     if (!call_or_say(client, method, std::move(params), &result, true)) return 1;
     if (o.json) return print_json(result), 0;
     const auto& r = result.as_object();
-    if (method == "restart/choose")
-        printf("restarting with %s\n", text_of(r, "restart").c_str());
+    if (method == "restart/choose") printf("restarting with %s\n", text_of(r, "restart").c_str());
     else if (const auto* state = r.if_contains("state"))
         printf("%s\n", std::string(state->as_string()).c_str());
     return 0;

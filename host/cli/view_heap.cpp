@@ -38,10 +38,8 @@ int heap_command(const ViewOptions& o) {
     json::value result;
     if (!o.follow) {
         if (!call_or_say(client, "heap/get", {{"live", live}}, &result)) return 1;
-        if (o.json)
-            print_json(result);
-        else
-            print_groups(result.as_object());
+        if (o.json) print_json(result);
+        else print_groups(result.as_object());
         return 0;
     }
     json::object params{{"topics", {"heap"}}, {"heap_live", live}};
@@ -49,19 +47,15 @@ int heap_command(const ViewOptions& o) {
     if (!call_or_say(client, "subscribe", params, &result)) return 1;
     json::value snapshot;
     if (!call_or_say(client, "heap/get", {{"live", live}}, &snapshot, true)) return 1;
-    if (o.json)
-        print_json(wire::notification("heap/groups", snapshot.as_object()));
-    else
-        print_groups(snapshot.as_object());
+    if (o.json) print_json(wire::notification("heap/groups", snapshot.as_object()));
+    else print_groups(snapshot.as_object());
     if (result.at("ended").as_bool()) return 0;
     json::object message;
     while (client.next(&message)) {
         const auto& method = message.at("method").as_string();
         if (method == "heap/groups") {
-            if (o.json)
-                print_json(message);
-            else
-                print_groups(message.at("params").as_object());
+            if (o.json) print_json(message);
+            else print_groups(message.at("params").as_object());
         } else if (method == "exited") {
             if (o.json) print_json(message);
             return 0;

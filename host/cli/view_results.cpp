@@ -35,10 +35,8 @@ int results_command(const ViewOptions& o) {
     }
     if (!o.follow) {
         if (!call_or_say(client, "result/get", {}, &result)) return 1;
-        if (o.json)
-            print_json(result);
-        else if (result.at("number").to_number<long long>() > 0)
-            print_result(result.as_object());
+        if (o.json) print_json(result);
+        else if (result.at("number").to_number<long long>() > 0) print_result(result.as_object());
         return 0;
     }
     json::object params{{"topics", {"results"}}};
@@ -49,7 +47,8 @@ int results_command(const ViewOptions& o) {
     json::object message;
     while (client.next(&message)) {
         const auto& method = message.at("method").as_string();
-        if (o.json && (method == "result/new" || method == "trap" || method == "exited")) print_json(message);
+        if (o.json && (method == "result/new" || method == "trap" || method == "exited"))
+            print_json(message);
         if (method == "exited") return 0;
         if (!o.json && method == "result/new") print_result(message.at("params").as_object());
     }

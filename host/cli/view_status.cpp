@@ -16,11 +16,14 @@ void print_status(const json::value& result) {
     const auto& s = result.as_object();
     const auto& program = s.at("program").as_object();
     std::string command;
-    for (const auto& a : program.at("argv").as_array()) command += (command.empty() ? "" : " ") + std::string(a.as_string());
+    for (const auto& a : program.at("argv").as_array())
+        command += (command.empty() ? "" : " ") + std::string(a.as_string());
     printf("program   %lld  %s\n", program.at("pid").to_number<long long>(), command.c_str());
     printf("state     %s", std::string(program.at("state").as_string()).c_str());
-    if (const auto* code = program.if_contains("code")) printf(" (status %lld)", code->to_number<long long>());
-    if (const auto* trap = program.if_contains("trap")) printf(", trap %s", text_of(trap->as_object(), "name").c_str());
+    if (const auto* code = program.if_contains("code"))
+        printf(" (status %lld)", code->to_number<long long>());
+    if (const auto* trap = program.if_contains("trap"))
+        printf(", trap %s", text_of(trap->as_object(), "name").c_str());
     printf("\n");
     const auto& agent = s.at("agent").as_object();
     printf("agent     %s  %s\n", agent.at("connected").as_bool() ? "connected" : "not connected",
@@ -46,15 +49,19 @@ void add_running_code(Client& client, json::value& status) {
     json::object response;
     if (!client.call("code/versions", {}, &response, true)) return;
     const auto* result = response.if_contains("result");
-    const auto* versions = result && result->is_object() ? result->as_object().if_contains("versions") : nullptr;
+    const auto* versions =
+        result && result->is_object() ? result->as_object().if_contains("versions") : nullptr;
     if (versions == nullptr || !versions->is_array()) return;
     for (const auto& v : versions->as_array()) {
         const auto& version = v.as_object();
         if (!version.contains("running") || version.at("running") != true) continue;
         const std::string running = text_of(version, "module") + ".v" +
-                                    std::to_string(version.at("version").to_number<long long>()) + ".so";
-        status.as_object()["code"] = json::object{{"running", running}, {"module", version.at("module")},
-                                                  {"version", version.at("version")}, {"path", version.at("path")}};
+                                    std::to_string(version.at("version").to_number<long long>()) +
+                                    ".so";
+        status.as_object()["code"] = json::object{{"running", running},
+                                                  {"module", version.at("module")},
+                                                  {"version", version.at("version")},
+                                                  {"path", version.at("path")}};
     }
 }
 
@@ -67,10 +74,8 @@ int status_command(const ViewOptions& o) {
     if (!call_or_say(client, "status", {}, &result, true)) return 1;
     add_running_code(client, result);
     auto show = [&o](const json::value& r) {
-        if (o.json)
-            print_json(r);
-        else
-            print_status(r);
+        if (o.json) print_json(r);
+        else print_status(r);
     };
     show(result);
     if (!o.follow || result.at("program").at("state") != "running") return 0;
@@ -79,8 +84,7 @@ int status_command(const ViewOptions& o) {
     while (client.next(&message)) {
         const auto& method = message.at("method").as_string();
         if (method == "exited") {  // the host may be gone the moment after
-            if (o.json)
-                print_json(message);
+            if (o.json) print_json(message);
             else
                 printf("--\nstate     exited (status %lld)\n",
                        message.at("params").at("code").to_number<long long>());

@@ -32,7 +32,8 @@ bool print_end(const ViewOptions& o, const json::object& message) {
     if (o.json) {
         print_json(message);
     } else if (method == "trap") {
-        printf("-- the program trapped: %s\n", text_of(message.at("params").as_object(), "name").c_str());
+        printf("-- the program trapped: %s\n",
+               text_of(message.at("params").as_object(), "name").c_str());
     } else {
         printf("-- the program ended with status %lld\n",
                message.at("params").as_object().at("code").to_number<long long>());
@@ -53,10 +54,8 @@ int watch_command(const ViewOptions& o) {
     }
     if (!o.follow) {
         if (!call_or_say(client, "watch/get", {}, &result)) return 1;
-        if (o.json)
-            print_json(result);
-        else
-            print_all(result.at("watches").as_array());
+        if (o.json) print_json(result);
+        else print_all(result.at("watches").as_array());
         return 0;
     }
     json::object params{{"topics", {"watches"}}};
@@ -64,19 +63,15 @@ int watch_command(const ViewOptions& o) {
     if (!call_or_say(client, "subscribe", params, &result)) return 1;
     json::value snapshot;
     if (!call_or_say(client, "watch/get", {}, &snapshot, true)) return 1;
-    if (o.json)
-        print_json(wire::notification("watch/changed", snapshot.as_object()));
-    else
-        print_all(snapshot.at("watches").as_array());
+    if (o.json) print_json(wire::notification("watch/changed", snapshot.as_object()));
+    else print_all(snapshot.at("watches").as_array());
     if (result.at("ended").as_bool()) return 0;
     json::object message;
     while (client.next(&message)) {
         if (print_end(o, message)) return 0;
         if (message.at("method") != "watch/changed") continue;
-        if (o.json)
-            print_json(message);
-        else
-            print_all(message.at("params").at("watches").as_array());
+        if (o.json) print_json(message);
+        else print_all(message.at("params").at("watches").as_array());
     }
     return lost_the_end();
 }

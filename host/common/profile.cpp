@@ -32,8 +32,10 @@ std::string folded_name(const std::string& label) {
 bool ProfileStore::take(const json::object& batch) {
     uint64_t samples = 0, dropped = 0, span = 0;
     const auto* stacks = batch.if_contains("stacks");
-    if (!whole(batch.if_contains("samples"), &samples) || !whole(batch.if_contains("dropped"), &dropped) ||
-        !whole(batch.if_contains("span_ms"), &span) || dropped > samples || stacks == nullptr || !stacks->is_array())
+    if (!whole(batch.if_contains("samples"), &samples) ||
+        !whole(batch.if_contains("dropped"), &dropped) ||
+        !whole(batch.if_contains("span_ms"), &span) || dropped > samples || stacks == nullptr ||
+        !stacks->is_array())
         return false;
     // Checked whole before anything is added.
     std::vector<std::pair<std::vector<std::string>, uint64_t>> counted;
@@ -62,12 +64,14 @@ bool ProfileStore::take(const json::object& batch) {
     }
     if (const auto* where = batch.if_contains("locations"); where && where->is_object())
         for (const auto& [label, loc] : where->as_object())
-            if (loc.is_string() && locations_.size() < location_cap) locations_[std::string(label)] = loc.as_string();
+            if (loc.is_string() && locations_.size() < location_cap)
+                locations_[std::string(label)] = loc.as_string();
     samples_ += samples;
     dropped_ += dropped;
     kept_ += kept;
     span_ms_ += span;
-    if (const auto* rate = batch.if_contains("rate_hz"); rate && rate->is_int64()) rate_hz_ = rate->as_int64();
+    if (const auto* rate = batch.if_contains("rate_hz"); rate && rate->is_int64())
+        rate_hz_ = rate->as_int64();
     return true;
 }
 
@@ -80,8 +84,13 @@ json::object ProfileStore::snapshot() const {
     }
     json::object locations;
     for (const auto& [label, loc] : locations_) locations[label] = loc;
-    return {{"samples", samples_}, {"dropped", dropped_}, {"kept", kept_}, {"span_ms", span_ms_},
-            {"rate_hz", rate_hz_}, {"stacks", std::move(stacks)}, {"locations", std::move(locations)}};
+    return {{"samples", samples_},
+            {"dropped", dropped_},
+            {"kept", kept_},
+            {"span_ms", span_ms_},
+            {"rate_hz", rate_hz_},
+            {"stacks", std::move(stacks)},
+            {"locations", std::move(locations)}};
 }
 
 json::array ProfileStore::functions() const {
@@ -92,11 +101,13 @@ json::array ProfileStore::functions() const {
     for (const auto& [names, count] : stacks_) {
         by_name[names.back()].self += count;
         // A function counts once per sample however often it recurs.
-        for (const auto& n : std::set<std::string>(names.begin(), names.end())) by_name[n].total += count;
+        for (const auto& n : std::set<std::string>(names.begin(), names.end()))
+            by_name[n].total += count;
     }
     std::vector<std::pair<std::string, Counts>> rows(by_name.begin(), by_name.end());
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-        return a.second.self != b.second.self ? a.second.self > b.second.self : a.second.total > b.second.total;
+        return a.second.self != b.second.self ? a.second.self > b.second.self
+                                              : a.second.total > b.second.total;
     });
     json::array out;
     for (const auto& [name, c] : rows) {
@@ -149,8 +160,12 @@ json::object ProfileStore::speedscope(const std::string& name) const {
         samples.push_back(std::move(stack));
         weights.push_back(count);
     }
-    json::object profile{{"type", "sampled"}, {"name", name},          {"unit", "none"},
-                         {"startValue", 0},   {"endValue", kept_},     {"samples", std::move(samples)},
+    json::object profile{{"type", "sampled"},
+                         {"name", name},
+                         {"unit", "none"},
+                         {"startValue", 0},
+                         {"endValue", kept_},
+                         {"samples", std::move(samples)},
                          {"weights", std::move(weights)}};
     return {{"$schema", "https://www.speedscope.app/file-format-schema.json"},
             {"name", name},
@@ -164,17 +179,20 @@ std::string ProfileStore::text() const {
     char line[512];
     std::string out;
     const double seconds = static_cast<double>(span_ms_) / 1000.0;
-    snprintf(line, sizeof line, "%llu samples in %.2f s at %lld Hz: %llu kept, %llu dropped (%.1f %%)\n",
-             static_cast<unsigned long long>(samples_), seconds, static_cast<long long>(rate_hz_),
-             static_cast<unsigned long long>(kept_), static_cast<unsigned long long>(dropped_),
-             samples_ ? 100.0 * static_cast<double>(dropped_) / static_cast<double>(samples_) : 0.0);
+    snprintf(
+        line, sizeof line, "%llu samples in %.2f s at %lld Hz: %llu kept, %llu dropped (%.1f %%)\n",
+        static_cast<unsigned long long>(samples_), seconds, static_cast<long long>(rate_hz_),
+        static_cast<unsigned long long>(kept_), static_cast<unsigned long long>(dropped_),
+        samples_ ? 100.0 * static_cast<double>(dropped_) / static_cast<double>(samples_) : 0.0);
     out += line;
     if (kept_ == 0) return out;
     out += "  self   total  function\n";
     for (const auto& f : functions()) {
         const auto& row = f.as_object();
-        snprintf(line, sizeof line, "%5.1f%%  %5.1f%%  %s\n", 100.0 * row.at("self_share").as_double(),
-                 100.0 * row.at("total_share").as_double(), std::string(row.at("name").as_string()).c_str());
+        snprintf(line, sizeof line, "%5.1f%%  %5.1f%%  %s\n",
+                 100.0 * row.at("self_share").as_double(),
+                 100.0 * row.at("total_share").as_double(),
+                 std::string(row.at("name").as_string()).c_str());
         out += line;
     }
     return out;

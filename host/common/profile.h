@@ -17,7 +17,7 @@ namespace dorv::host {
 namespace json = boost::json;
 
 class ProfileStore {
-public:
+  public:
     // Distinct stacks kept; the samples of any more count under one stack.
     static constexpr size_t stack_cap = 20000;
     static constexpr size_t location_cap = 20000;
@@ -38,7 +38,7 @@ public:
     // The summary and the table of functions, as the profile command prints it.
     std::string text() const;
 
-private:
+  private:
     std::map<std::vector<std::string>, uint64_t> stacks_;
     std::map<std::string, std::string> locations_;
     uint64_t samples_ = 0, dropped_ = 0, kept_ = 0, span_ms_ = 0;

@@ -41,10 +41,8 @@ bool private_dir(const std::string& path, std::string* error) {
 std::string user_dir(std::string* error) {
     std::string dir;
     const char* xdg = getenv("XDG_RUNTIME_DIR");
-    if (xdg != nullptr && xdg[0] == '/')
-        dir = std::string(xdg) + "/dorv";
-    else
-        dir = "/tmp/dorv-" + std::to_string(getuid());
+    if (xdg != nullptr && xdg[0] == '/') dir = std::string(xdg) + "/dorv";
+    else dir = "/tmp/dorv-" + std::to_string(getuid());
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = "cannot make " + dir + ": " + strerror(errno);
         return {};
@@ -85,10 +83,8 @@ std::vector<std::string> running_hosts(const std::string& dir) {
         if (!name.starts_with("host-") || !name.ends_with(".sock")) continue;
         const std::string path = dir + "/" + name;
         const int state = answers(path);
-        if (state == 1)
-            found.push_back(path);
-        else if (state == 0)
-            unlink(path.c_str());
+        if (state == 1) found.push_back(path);
+        else if (state == 0) unlink(path.c_str());
     }
     closedir(d);
     std::sort(found.begin(), found.end());
@@ -100,7 +96,8 @@ std::string find_host(std::string* error) {
     if (dir.empty()) return {};
     const std::vector<std::string> hosts = running_hosts(dir);
     if (hosts.empty()) {
-        *error = "no dorv-host is running (looked in " + dir + "); start one with: dorv-host run -- PROGRAM";
+        *error = "no dorv-host is running (looked in " + dir +
+                 "); start one with: dorv-host run -- PROGRAM";
         return {};
     }
     if (hosts.size() > 1) {

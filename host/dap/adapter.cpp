@@ -76,7 +76,8 @@ Loc split_loc(const std::string& loc) {
         const size_t colon = text.rfind(':');
         if (colon == std::string::npos) return 0;
         const std::string_view digits = std::string_view(text).substr(colon + 1);
-        if (digits.empty() || digits.size() >= 10 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        if (digits.empty() || digits.size() >= 10 ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos)
             return 0;
         const int64_t n = std::stoll(std::string(digits));
         text.erase(colon);
@@ -99,9 +100,10 @@ Loc split_loc(const std::string& loc) {
 // its path (what code/load answers and code/switched tells).
 json::object module_of(const json::object& version) {
     const std::string path = str(version, "path");
-    const std::string name = version.contains("module") && version.contains("version")
-                                 ? str(version, "module") + ".v" + std::to_string(number(version, "version")) + ".so"
-                                 : path.substr(path.rfind('/') + 1);
+    const std::string name =
+        version.contains("module") && version.contains("version")
+            ? str(version, "module") + ".v" + std::to_string(number(version, "version")) + ".so"
+            : path.substr(path.rfind('/') + 1);
     return {{"id", path.empty() ? name : path}, {"name", name}, {"path", path}};
 }
 
@@ -112,8 +114,7 @@ std::string name_value(const json::object& n) {
         char real[64];
         if (const auto* f = n.if_contains("f64"); f && f->is_number())
             snprintf(real, sizeof real, "%.17g", f->to_number<double>());
-        else
-            snprintf(real, sizeof real, "%s", str(n, "f64_text").c_str());
+        else snprintf(real, sizeof real, "%s", str(n, "f64_text").c_str());
         return text + " (f64 " + real + ", " + str(n, "hex") + ")";
     }
     return str(n, "hex") + (n.contains("clipped") && n.at("clipped") == true ? "..." : "");
@@ -126,13 +127,17 @@ std::string name_type(const json::object& n) {
 json::object slot_variable(const json::object& slot, int64_t frame) {
     const std::string kind(slot.at("kind").as_string());
     const int64_t index = slot.at("index").to_number<int64_t>();
-    json::object v{{"name", "slot " + std::to_string(index)}, {"value", str(slot, "text")}, {"variablesReference", 0}};
+    json::object v{{"name", "slot " + std::to_string(index)},
+                   {"value", str(slot, "text")},
+                   {"variablesReference", 0}};
     const auto* ref_value = slot.if_contains("ref");
     if (kind == "ref" && ref_value && ref_value->is_object()) {
         const auto& ref = ref_value->as_object();
         const std::string state(ref.at("state").as_string());
-        v["type"] = state == "live" || state == "dead" ? "ref " + str(ref, "type") : std::string("ref");
-        if (state == "live" || state == "dead") v["variablesReference"] = ref_slot_detail_base + frame * 1000 + index;
+        v["type"] =
+            state == "live" || state == "dead" ? "ref " + str(ref, "type") : std::string("ref");
+        if (state == "live" || state == "dead")
+            v["variablesReference"] = ref_slot_detail_base + frame * 1000 + index;
     } else {
         v["type"] = kind;
     }
@@ -142,14 +147,17 @@ json::object slot_variable(const json::object& slot, int64_t frame) {
 json::array ref_details(const json::object& ref) {
     json::array out;
     auto add = [&](std::string name, std::string value) {
-        out.push_back(json::object{{"name", std::move(name)}, {"value", std::move(value)}, {"variablesReference", 0}});
+        out.push_back(json::object{
+            {"name", std::move(name)}, {"value", std::move(value)}, {"variablesReference", 0}});
     };
     add("address", std::string(ref.at("address").as_string()));
     add("state", std::string(ref.at("state").as_string()));
     add("type", str(ref, "type"));
-    if (const auto* i = ref.if_contains("index")) add("index", std::to_string(i->to_number<long long>()));
+    if (const auto* i = ref.if_contains("index"))
+        add("index", std::to_string(i->to_number<long long>()));
     for (const char* key : {"offset", "size", "noted_at", "freed_at"})
-        if (const auto* v = ref.if_contains(key); v && v->is_int64()) add(key, std::to_string(v->as_int64()));
+        if (const auto* v = ref.if_contains(key); v && v->is_int64())
+            add(key, std::to_string(v->as_int64()));
     return out;
 }
 
@@ -174,7 +182,8 @@ std::string program_fault(const std::string& program, std::string* resolved) {
     struct stat st;
     if (stat(program.c_str(), &st) != 0) return "cannot start " + program + ": " + strerror(errno);
     if (S_ISDIR(st.st_mode)) return "cannot start " + program + ": " + strerror(EISDIR);
-    if (access(program.c_str(), X_OK) != 0) return "cannot start " + program + ": " + strerror(errno);
+    if (access(program.c_str(), X_OK) != 0)
+        return "cannot start " + program + ": " + strerror(errno);
     return {};
 }
 
@@ -188,8 +197,10 @@ std::string host_of_program(int64_t pid, std::string* error) {
         json::object response;
         if (!client.connect(socket, &why) || !client.call("status", {}, &response, true)) continue;
         const auto* result = response.if_contains("result");
-        const auto* program = result && result->is_object() ? result->as_object().if_contains("program") : nullptr;
-        if (program && program->is_object() && number(program->as_object(), "pid", -1) == pid) return socket;
+        const auto* program =
+            result && result->is_object() ? result->as_object().if_contains("program") : nullptr;
+        if (program && program->is_object() && number(program->as_object(), "pid", -1) == pid)
+            return socket;
     }
     *error = "no dorv-host run of this user has a program with pid " + std::to_string(pid);
     return {};
@@ -213,17 +224,18 @@ struct Request {
     }
     std::optional<std::string> text(std::string_view key) const {
         const auto* v = args.if_contains(key);
-        return v && v->is_string() ? std::optional<std::string>(std::string(v->as_string())) : std::nullopt;
+        return v && v->is_string() ? std::optional<std::string>(std::string(v->as_string()))
+                                   : std::nullopt;
     }
 };
 
 class Adapter {
-public:
+  public:
     Adapter() : run_(Options{}), dap_(run_.io(), 0, 1) {}
     int go();
     void send(json::object message) { dap_.send(std::move(message)); }
 
-private:
+  private:
     using Handler = void (Adapter::*)(const Request&);
     static const std::pair<std::string_view, Handler> handlers[];
 
@@ -279,13 +291,19 @@ private:
 };
 
 void Request::ok(json::object body) const {
-    adapter->send({{"type", "response"}, {"request_seq", message.contains("seq") ? message.at("seq") : json::value(0)},
-                   {"success", true}, {"command", message.at("command")}, {"body", std::move(body)}});
+    adapter->send({{"type", "response"},
+                   {"request_seq", message.contains("seq") ? message.at("seq") : json::value(0)},
+                   {"success", true},
+                   {"command", message.at("command")},
+                   {"body", std::move(body)}});
 }
 
 void Request::fail(std::string_view why) const {
-    adapter->send({{"type", "response"}, {"request_seq", message.contains("seq") ? message.at("seq") : json::value(0)},
-                   {"success", false}, {"command", message.at("command")}, {"message", why},
+    adapter->send({{"type", "response"},
+                   {"request_seq", message.contains("seq") ? message.at("seq") : json::value(0)},
+                   {"success", false},
+                   {"command", message.at("command")},
+                   {"message", why},
                    {"body", {{"error", {{"id", 1}, {"format", why}}}}}});
 }
 
@@ -317,7 +335,8 @@ int Adapter::go() {
     run_.options().null_stdin = true;
     dap_.on_message = [this](const json::object& m) { on_message(m); };
     dap_.on_close = [this](std::string_view why) {
-        if (why != "the editor closed the connection") say("dap: %.*s; closing", static_cast<int>(why.size()), why.data());
+        if (why != "the editor closed the connection")
+            say("dap: %.*s; closing", static_cast<int>(why.size()), why.data());
         // The editor went away: so does a program it launched.
         if (mode_ == Mode::launch) end_program();
         quit();
@@ -361,22 +380,24 @@ void Adapter::quit() {
 void Adapter::ask(const Request& r, std::string_view method, json::object params,
                   std::function<json::object(const json::object&)> body) {
     if (!host_) return r.fail("no program yet: launch or attach first");
-    host_->call(method, std::move(params), [r, body = std::move(body)](const json::object& response) {
-        if (const auto why = error_of(response)) return r.fail(*why);
-        static const json::object none;
-        const auto* result = response.if_contains("result");
-        r.ok(body(result && result->is_object() ? result->as_object() : none));
-    });
+    host_->call(method, std::move(params),
+                [r, body = std::move(body)](const json::object& response) {
+                    if (const auto why = error_of(response)) return r.fail(*why);
+                    static const json::object none;
+                    const auto* result = response.if_contains("result");
+                    r.ok(body(result && result->is_object() ? result->as_object() : none));
+                });
 }
 
 // ---- the session -----------------------------------------------------------
 
 void Adapter::initialize(const Request& r) {
     json::array filters;
-    filters.push_back(json::object{{"filter", "unhandled"},
-                                   {"label", "Unhandled errors"},
-                                   {"description", "Stop when no handler takes an error, and choose a restart"},
-                                   {"default", true}});
+    filters.push_back(
+        json::object{{"filter", "unhandled"},
+                     {"label", "Unhandled errors"},
+                     {"description", "Stop when no handler takes an error, and choose a restart"},
+                     {"default", true}});
     r.ok({{"supportsConfigurationDoneRequest", true},
           {"supportsExceptionInfoRequest", true},
           {"supportsTerminateRequest", true},
@@ -395,12 +416,14 @@ void Adapter::join(std::unique_ptr<HostLink> link) {
         output("important", "dorv-host: the host went away\n");
         event("terminated");
     };
-    host_->call("subscribe", {{"topics", json::array{"results", "output"}}}, [](const json::object&) {});
+    host_->call("subscribe", {{"topics", json::array{"results", "output"}}},
+                [](const json::object&) {});
     apply_break();
 }
 
 void Adapter::apply_break() {
-    if (host_) host_->call("break/set", {{"unhandled", break_unhandled_}}, [](const json::object&) {});
+    if (host_)
+        host_->call("break/set", {{"unhandled", break_unhandled_}}, [](const json::object&) {});
 }
 
 void Adapter::launch(const Request& r) {
@@ -410,7 +433,8 @@ void Adapter::launch(const Request& r) {
         return r.fail("launch needs \"program\": the path of a development build");
     Options& o = run_.options();
     std::string resolved;
-    if (const std::string why = program_fault(std::string(program->as_string()), &resolved); !why.empty())
+    if (const std::string why = program_fault(std::string(program->as_string()), &resolved);
+        !why.empty())
         return r.fail(why);
     o.program = {std::filesystem::absolute(resolved).lexically_normal().string()};
     if (const auto* list = r.args.if_contains("args")) {
@@ -420,12 +444,14 @@ void Adapter::launch(const Request& r) {
             o.program.emplace_back(item.as_string());
         }
     }
-    if (const auto* cwd = r.args.if_contains("cwd"); cwd && !(cwd->is_string() && cwd->as_string().empty())) {
+    if (const auto* cwd = r.args.if_contains("cwd");
+        cwd && !(cwd->is_string() && cwd->as_string().empty())) {
         if (!cwd->is_string()) return r.fail("\"cwd\" must be the path of a folder");
         struct stat st;
         const std::string dir(cwd->as_string());
         if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return r.fail("cannot run in " + dir + ": " + (errno && !S_ISDIR(st.st_mode) ? strerror(ENOTDIR) : strerror(errno)));
+            return r.fail("cannot run in " + dir + ": " +
+                          (errno && !S_ISDIR(st.st_mode) ? strerror(ENOTDIR) : strerror(errno)));
         o.cwd = std::filesystem::absolute(dir).lexically_normal().string();
     }
     if (const auto* env = r.args.if_contains("env")) {
@@ -442,8 +468,10 @@ void Adapter::launch(const Request& r) {
         if (stop_on_entry_) o.env.push_back("DORV_DEV_STOP_AT_ENTRY=1");
     }
     source_root_ = std::filesystem::path(o.program.front()).parent_path().string();
-    if (const auto* root = r.args.if_contains("sourceRoot"); root && root->is_string() && !root->as_string().empty())
-        source_root_ = std::filesystem::absolute(std::string(root->as_string())).lexically_normal().string();
+    if (const auto* root = r.args.if_contains("sourceRoot");
+        root && root->is_string() && !root->as_string().empty())
+        source_root_ =
+            std::filesystem::absolute(std::string(root->as_string())).lexically_normal().string();
     mode_ = Mode::launch;
     join(local_link(run_.core()));
     r.ok();
@@ -453,12 +481,16 @@ void Adapter::launch(const Request& r) {
 void Adapter::attach(const Request& r) {
     if (mode_ != Mode::none) return r.fail("the session has its program already");
     std::string socket, why;
-    if (const auto* s = r.args.if_contains("socket"); s && s->is_string() && !s->as_string().empty()) {
+    if (const auto* s = r.args.if_contains("socket");
+        s && s->is_string() && !s->as_string().empty()) {
         socket = std::string(s->as_string());
     } else if (const auto* pid = r.args.if_contains("pid"); pid && !pid->is_null()) {
         const int64_t wanted = pid->is_number() ? pid->to_number<int64_t>()
-                               : pid->is_string() ? std::atoll(std::string(pid->as_string()).c_str()) : 0;
-        if (wanted <= 0) return r.fail("\"pid\" must be the pid of a program running under dorv-host run");
+                               : pid->is_string()
+                                   ? std::atoll(std::string(pid->as_string()).c_str())
+                                   : 0;
+        if (wanted <= 0)
+            return r.fail("\"pid\" must be the pid of a program running under dorv-host run");
         socket = host_of_program(wanted, &why);
     } else {
         socket = find_host(&why);
@@ -466,28 +498,36 @@ void Adapter::attach(const Request& r) {
     if (socket.empty()) return r.fail(why);
     auto link = remote_link(run_.io(), socket, &why);
     if (!link) return r.fail(why);
-    if (const auto* root = r.args.if_contains("sourceRoot"); root && root->is_string() && !root->as_string().empty())
-        source_root_ = std::filesystem::absolute(std::string(root->as_string())).lexically_normal().string();
+    if (const auto* root = r.args.if_contains("sourceRoot");
+        root && root->is_string() && !root->as_string().empty())
+        source_root_ =
+            std::filesystem::absolute(std::string(root->as_string())).lexically_normal().string();
     mode_ = Mode::attach;
     join(std::move(link));
     host_->call("status", {}, [this, r](const json::object& response) {
         const auto* result = response.if_contains("result");
-        const auto* program = result && result->is_object() ? result->as_object().if_contains("program") : nullptr;
-        if (program == nullptr || !program->is_object()) return r.fail("the host did not say what it runs");
+        const auto* program =
+            result && result->is_object() ? result->as_object().if_contains("program") : nullptr;
+        if (program == nullptr || !program->is_object())
+            return r.fail("the host did not say what it runs");
         const auto& p = program->as_object();
         std::string name = "program";
-        if (const auto* argv = p.if_contains("argv"); argv && argv->is_array() && !argv->as_array().empty() &&
-                                                       argv->as_array().front().is_string())
+        if (const auto* argv = p.if_contains("argv"); argv && argv->is_array() &&
+                                                      !argv->as_array().empty() &&
+                                                      argv->as_array().front().is_string())
             name = std::string(argv->as_array().front().as_string());
         if (source_root_.empty()) source_root_ = std::filesystem::path(name).parent_path().string();
         r.ok();
-        event("process", {{"name", name}, {"systemProcessId", number(p, "pid")}, {"isLocalProcess", true},
+        event("process", {{"name", name},
+                          {"systemProcessId", number(p, "pid")},
+                          {"isLocalProcess", true},
                           {"startMethod", "attach"}});
         const std::string state = str(p, "state");
         if (state == "exited" || state == "trapped") return finish(number(p, "code"), nullptr);
         host_->call("stopped/get", {}, [this](const json::object& stopped) {
             const auto* s = stopped.if_contains("result");
-            if (s && s->is_object() && s->as_object().contains("stop") && s->as_object().at("stop").is_object())
+            if (s && s->is_object() && s->as_object().contains("stop") &&
+                s->as_object().at("stop").is_object())
                 on_host(wire::notification("stopped", s->as_object().at("stop").as_object()));
         });
     });
@@ -510,8 +550,9 @@ void Adapter::set_breakpoints(const Request& r) {
     json::array list;
     if (const auto* b = r.args.if_contains("breakpoints"); b && b->is_array())
         for (size_t k = 0; k < b->as_array().size(); ++k)
-            list.push_back(json::object{{"verified", false},
-                                        {"message", "this debugger stops on unhandled errors and on pause, not at lines"}});
+            list.push_back(json::object{
+                {"verified", false},
+                {"message", "this debugger stops on unhandled errors and on pause, not at lines"}});
     r.ok({{"breakpoints", std::move(list)}});
 }
 
@@ -529,7 +570,8 @@ void Adapter::start_program() {
         if (detached_) quit();
     };
     if (!run_.launch()) {
-        output("stderr", "dorv-host: " + run_.options().program.front() + " could not be started\n");
+        output("stderr",
+               "dorv-host: " + run_.options().program.front() + " could not be started\n");
         finish(127, nullptr);
         return;
     }
@@ -540,7 +582,8 @@ void Adapter::start_program() {
 }
 
 void Adapter::end_program() {
-    if (mode_ == Mode::launch && started_ && !ended_ && run_.core().pid > 0) kill(run_.core().pid, SIGTERM);
+    if (mode_ == Mode::launch && started_ && !ended_ && run_.core().pid > 0)
+        kill(run_.core().pid, SIGTERM);
 }
 
 void Adapter::finish(int64_t code, const json::value* leaks) {
@@ -576,18 +619,24 @@ void Adapter::on_host(const json::object& n) {
     const auto* p = n.if_contains("params");
     const json::object& params = p && p->is_object() ? p->as_object() : none;
     if (method == "output") {
-        output(params.contains("stream") && params.at("stream") == "stdout" ? "stdout" : "stderr", str(params, "text"));
+        output(params.contains("stream") && params.at("stream") == "stdout" ? "stdout" : "stderr",
+               str(params, "text"));
     } else if (method == "result/new") {
         // Results the program wrote faster than they were read are counted.
         if (const int64_t missed = number(params, "missed"); missed > 0)
             output("console", "(" + std::to_string(missed) + " missed)\n");
-        output("console", "result " + std::to_string(number(params, "number")) + ": " + str(params, "text") + "\n");
+        output("console", "result " + std::to_string(number(params, "number")) + ": " +
+                              str(params, "text") + "\n");
     } else if (method == "stopped") {
         stop_ = params;
         const bool on_error = params.contains("condition");
         const bool entry = params.contains("entry") && params.at("entry") == true;
-        json::object body{{"reason", on_error ? "exception" : entry ? "entry" : "pause"}, {"threadId", thread_id},
-                          {"allThreadsStopped", true}, {"description", stop_title(params)}};
+        json::object body{{"reason", on_error ? "exception"
+                                     : entry  ? "entry"
+                                              : "pause"},
+                          {"threadId", thread_id},
+                          {"allThreadsStopped", true},
+                          {"description", stop_title(params)}};
         if (on_error) body["text"] = str(params.at("condition").as_object(), "name");
         event("stopped", std::move(body));
     } else if (method == "resumed") {
@@ -620,12 +669,17 @@ std::string Adapter::source_path(const std::string& path) const {
 json::object Adapter::stack_frame(const json::object& f) const {
     const int64_t index = number(f, "index");
     const Loc loc = split_loc(str(f, "loc"));
-    json::object frame{{"id", index + 1}, {"name", str(f, "name")}, {"line", loc.line},
-                       {"column", loc.column > 0 ? loc.column : loc.line > 0 ? 1 : 0}};
+    json::object frame{{"id", index + 1},
+                       {"name", str(f, "name")},
+                       {"line", loc.line},
+                       {"column", loc.column > 0 ? loc.column
+                                  : loc.line > 0 ? 1
+                                                 : 0}};
     if (!loc.path.empty()) {
         const size_t slash = loc.path.rfind('/');
-        frame["source"] = {{"name", slash == std::string::npos ? loc.path : loc.path.substr(slash + 1)},
-                           {"path", source_path(loc.path)}};
+        frame["source"] = {
+            {"name", slash == std::string::npos ? loc.path : loc.path.substr(slash + 1)},
+            {"path", source_path(loc.path)}};
     }
     return frame;
 }
@@ -639,23 +693,28 @@ void Adapter::stack_trace(const Request& r) {
     const int64_t from = std::max<int64_t>(0, r.integer("startFrame").value_or(0));
     const int64_t levels = std::max<int64_t>(0, r.integer("levels").value_or(0));
     const int64_t total = number(shown(), "frame_count");
-    auto answer = [this, r, total](const json::array& frames, int64_t from_index, int64_t levels_asked) {
+    auto answer = [this, r, total](const json::array& frames, int64_t from_index,
+                                   int64_t levels_asked) {
         json::array list;
         for (const auto& item : frames) {
             const int64_t index = number(item.as_object(), "index");
-            if (index < from_index || (levels_asked > 0 && index >= from_index + levels_asked)) continue;
+            if (index < from_index || (levels_asked > 0 && index >= from_index + levels_asked))
+                continue;
             list.push_back(stack_frame(item.as_object()));
         }
         r.ok({{"stackFrames", std::move(list)}, {"totalFrames", total}});
     };
     const json::array& first = shown().at("frames").as_array();
     const int64_t have = static_cast<int64_t>(first.size());
-    if (from + (levels > 0 ? levels : total) <= have || from >= total) return answer(first, from, levels);
+    if (from + (levels > 0 ? levels : total) <= have || from >= total)
+        return answer(first, from, levels);
     // Beyond what the stop carried: ask for that stretch.
-    host_->call("frames/get", {{"from", from}, {"count", levels > 0 ? std::min<int64_t>(levels, 64) : 64}},
+    host_->call("frames/get",
+                {{"from", from}, {"count", levels > 0 ? std::min<int64_t>(levels, 64) : 64}},
                 [r, answer, from, levels](const json::object& response) {
                     const auto* result = response.if_contains("result");
-                    if (result == nullptr || !result->is_object() || !result->as_object().contains("frames"))
+                    if (result == nullptr || !result->is_object() ||
+                        !result->as_object().contains("frames"))
                         return r.fail("the program is running (pause to see the stack)");
                     answer(result->as_object().at("frames").as_array(), from, levels);
                 });
@@ -672,8 +731,9 @@ void Adapter::scopes(const Request& r) {
     slots["presentationHint"] = "locals";
     json::object globals = scope("Globals", ref_globals);
     globals["presentationHint"] = "globals";
-    r.ok({{"scopes", json::array{std::move(slots), std::move(globals), scope("Watches", ref_watches),
-                                 scope("Heap", ref_heap), scope("Restarts", ref_restarts)}}});
+    r.ok(
+        {{"scopes", json::array{std::move(slots), std::move(globals), scope("Watches", ref_watches),
+                                scope("Heap", ref_heap), scope("Restarts", ref_restarts)}}});
 }
 
 void Adapter::variables(const Request& r) {
@@ -686,9 +746,12 @@ void Adapter::variables(const Request& r) {
             for (const auto& w : result.at("watches").as_array()) {
                 const auto& entry = w.as_object();
                 const auto* fresh = entry.if_contains("fresh");
-                std::string value = entry.at("kind") == "busy" ? std::string("(being written)") : str(entry, "text");
+                std::string value = entry.at("kind") == "busy" ? std::string("(being written)")
+                                                               : str(entry, "text");
                 if (fresh && *fresh == false) value += "  (not fresh)";
-                list.push_back(json::object{{"name", str(entry, "name")}, {"value", std::move(value)}, {"variablesReference", 0}});
+                list.push_back(json::object{{"name", str(entry, "name")},
+                                            {"value", std::move(value)},
+                                            {"variablesReference", 0}});
             }
             return json::object{{"variables", std::move(list)}};
         });
@@ -699,10 +762,11 @@ void Adapter::variables(const Request& r) {
             if (const auto* groups = result.if_contains("groups"))
                 for (const auto& g : groups->as_array()) {
                     const auto& group = g.as_object();
-                    list.push_back(json::object{{"name", str(group, "type")},
-                                                {"value", std::to_string(number(group, "count")) + " live, " +
-                                                              std::to_string(number(group, "bytes")) + " bytes"},
-                                                {"variablesReference", 0}});
+                    list.push_back(json::object{
+                        {"name", str(group, "type")},
+                        {"value", std::to_string(number(group, "count")) + " live, " +
+                                      std::to_string(number(group, "bytes")) + " bytes"},
+                        {"variablesReference", 0}});
                 }
             return json::object{{"variables", std::move(list)}};
         });
@@ -712,8 +776,11 @@ void Adapter::variables(const Request& r) {
             json::array list;
             for (const auto& item : result.at("names").as_array()) {
                 const auto& n = item.as_object();
-                list.push_back(json::object{{"name", str(n, "name")}, {"value", name_value(n)}, {"type", name_type(n)},
-                                            {"evaluateName", str(n, "name")}, {"variablesReference", 0}});
+                list.push_back(json::object{{"name", str(n, "name")},
+                                            {"value", name_value(n)},
+                                            {"type", name_type(n)},
+                                            {"evaluateName", str(n, "name")},
+                                            {"variablesReference", 0}});
             }
             return json::object{{"variables", std::move(list)}};
         });
@@ -721,12 +788,14 @@ void Adapter::variables(const Request& r) {
     if (shown().empty()) return r.fail("the program is running (pause to see the stack)");
     if (ref == ref_restarts) {
         json::array list;
-        if (stop_.empty()) return r.ok({{"variables", std::move(list)}});  // after the end none can be taken
+        if (stop_.empty())
+            return r.ok({{"variables", std::move(list)}});  // after the end none can be taken
         for (const auto& item : stop_.at("restarts").as_array()) {
             const auto& restart = item.as_object();
-            list.push_back(json::object{{"name", "[" + std::to_string(number(restart, "index")) + "]"},
-                                        {"value", "(restart " + str(restart, "name") + ")"},
-                                        {"variablesReference", 0}});
+            list.push_back(
+                json::object{{"name", "[" + std::to_string(number(restart, "index")) + "]"},
+                             {"value", "(restart " + str(restart, "name") + ")"},
+                             {"variablesReference", 0}});
         }
         return r.ok({{"variables", std::move(list)}});
     }
@@ -749,13 +818,15 @@ void Adapter::variables(const Request& r) {
     };
     for (const auto& item : shown().at("frames").as_array())
         if (number(item.as_object(), "index") == frame) return answer(item.as_object());
-    host_->call("frames/get", {{"from", frame}, {"count", 1}}, [r, answer](const json::object& response) {
-        const auto* result = response.if_contains("result");
-        if (result == nullptr || !result->is_object() || !result->as_object().contains("frames") ||
-            result->as_object().at("frames").as_array().empty())
-            return r.fail("no such frame, or the program is running");
-        answer(result->as_object().at("frames").as_array().front().as_object());
-    });
+    host_->call("frames/get", {{"from", frame}, {"count", 1}},
+                [r, answer](const json::object& response) {
+                    const auto* result = response.if_contains("result");
+                    if (result == nullptr || !result->is_object() ||
+                        !result->as_object().contains("frames") ||
+                        result->as_object().at("frames").as_array().empty())
+                        return r.fail("no such frame, or the program is running");
+                    answer(result->as_object().at("frames").as_array().front().as_object());
+                });
 }
 
 // A value typed in the editor for a global or cell: a whole number or a
@@ -774,15 +845,18 @@ void Adapter::set_variable(const Request& r) {
     errno = 0;
     if (text.starts_with("0x") || text.starts_with("0X")) {
         params["hex"] = "0x" + text.substr(2);
-    } else if (const long long whole = strtoll(text.c_str(), &end, 10); !text.empty() && *end == '\0' && errno == 0) {
+    } else if (const long long whole = strtoll(text.c_str(), &end, 10);
+               !text.empty() && *end == '\0' && errno == 0) {
         params["i64"] = static_cast<int64_t>(whole);
-    } else if (const double real = strtod(text.c_str(), &end); !text.empty() && *end == '\0' && std::isfinite(real)) {
+    } else if (const double real = strtod(text.c_str(), &end);
+               !text.empty() && *end == '\0' && std::isfinite(real)) {
         params["f64"] = real;
     } else {
         return r.fail("\"" + text + "\" is not a whole number, a float, or 0x and hex bytes");
     }
     ask(r, "names/set", std::move(params), [](const json::object& result) {
-        return json::object{{"value", name_value(result)}, {"type", name_type(result)}, {"variablesReference", 0}};
+        return json::object{
+            {"value", name_value(result)}, {"type", name_type(result)}, {"variablesReference", 0}};
     });
 }
 
@@ -793,30 +867,39 @@ void Adapter::exception_info(const Request& r) {
     std::string fields;
     for (const char* key : {"start", "end", "length", "arith_kind", "a", "b"})
         if (const auto* v = condition.if_contains(key))
-            fields += std::string(fields.empty() ? "" : ", ") + key + " " + std::to_string(v->to_number<long long>());
+            fields += std::string(fields.empty() ? "" : ", ") + key + " " +
+                      std::to_string(v->to_number<long long>());
     std::string restarts;
-    for (const auto& item : shown().at("restarts").as_array()) restarts += (restarts.empty() ? "" : ", ") + str(item.as_object(), "name");
+    for (const auto& item : shown().at("restarts").as_array())
+        restarts += (restarts.empty() ? "" : ", ") + str(item.as_object(), "name");
     std::string description = stop_title(shown());
     if (!fields.empty()) description += " (" + fields + ")";
     description += restarts.empty() ? ". No restart is active."
-                                    : ". Restarts: " + restarts + "; choose one with (restart NAME) in the debug console.";
+                                    : ". Restarts: " + restarts +
+                                          "; choose one with (restart NAME) in the debug console.";
     r.ok({{"exceptionId", str(condition, "name")},
           {"description", description},
           {"breakMode", "unhandled"},
-          {"details", {{"message", condition.contains("text") ? str(condition, "text") : str(condition, "name")},
-                       {"typeName", str(condition, "name")},
-                       {"condition", condition},
-                       {"restarts", shown().at("restarts")}}}});
+          {"details",
+           {{"message",
+             condition.contains("text") ? str(condition, "text") : str(condition, "name")},
+            {"typeName", str(condition, "name")},
+            {"condition", condition},
+            {"restarts", shown().at("restarts")}}}});
 }
 
 void Adapter::resume(const Request& r) {
-    ask(r, "continue", {}, [](const json::object&) { return json::object{{"allThreadsContinued", true}}; });
+    ask(r, "continue", {}, [](const json::object&) {
+        return json::object{{"allThreadsContinued", true}};
+    });
 }
 
 void Adapter::pause(const Request& r) {
     ask(r, "pause", {}, [this](const json::object& result) {
         if (result.contains("state") && result.at("state") == "pausing")
-            output("console", "the program stops at its next poll point (compiled code polls at loop heads)\n");
+            output(
+                "console",
+                "the program stops at its next poll point (compiled code polls at loop heads)\n");
         return json::object{};
     });
 }
@@ -827,42 +910,55 @@ void Adapter::evaluate(const Request& r) {
     const std::optional<std::string> expression = r.text("expression");
     if (!expression) return r.fail("\"expression\" is a text");
     const std::string text = trim(*expression);
-    const char* usage = "evaluate takes (restart NAME), (restart N), (restarts), or the name of a global, a cell or a watch";
+    const char* usage =
+        "evaluate takes (restart NAME), (restart N), (restarts), or the name of a global, a cell "
+        "or a watch";
     if (text.empty()) return r.fail(usage);
     if (text.front() != '(') {
         if (text.find_first_of(" \t()") != std::string::npos) return r.fail(usage);
         if (!host_) return r.fail("no program yet: launch or attach first");
-        return host_->call("names/get", {{"name", text}}, [this, r, text](const json::object& response) {
-            const auto* result = response.if_contains("result");
-            const auto* names = result && result->is_object() ? result->as_object().if_contains("names") : nullptr;
-            if (!error_of(response) && names && names->is_array() && !names->as_array().empty() &&
-                names->as_array().front().is_object()) {
-                const auto& n = names->as_array().front().as_object();
-                return r.ok({{"result", name_value(n)}, {"type", name_type(n)}, {"variablesReference", 0}});
-            }
-            host_->call("watch/get", {}, [r, text](const json::object& watches) {
-                const auto* w = watches.if_contains("result");
-                if (w && w->is_object())
-                    for (const auto& item : w->as_object().at("watches").as_array())
-                        if (str(item.as_object(), "name") == text)
-                            return r.ok({{"result", str(item.as_object(), "text")}, {"type", "watch"}, {"variablesReference", 0}});
-                r.fail("no global, cell or watch is named " + text);
+        return host_->call(
+            "names/get", {{"name", text}}, [this, r, text](const json::object& response) {
+                const auto* result = response.if_contains("result");
+                const auto* names = result && result->is_object()
+                                        ? result->as_object().if_contains("names")
+                                        : nullptr;
+                if (!error_of(response) && names && names->is_array() &&
+                    !names->as_array().empty() && names->as_array().front().is_object()) {
+                    const auto& n = names->as_array().front().as_object();
+                    return r.ok({{"result", name_value(n)},
+                                 {"type", name_type(n)},
+                                 {"variablesReference", 0}});
+                }
+                host_->call("watch/get", {}, [r, text](const json::object& watches) {
+                    const auto* w = watches.if_contains("result");
+                    if (w && w->is_object())
+                        for (const auto& item : w->as_object().at("watches").as_array())
+                            if (str(item.as_object(), "name") == text)
+                                return r.ok({{"result", str(item.as_object(), "text")},
+                                             {"type", "watch"},
+                                             {"variablesReference", 0}});
+                    r.fail("no global, cell or watch is named " + text);
+                });
             });
-        });
     }
     if (text.size() < 2 || text.back() != ')') return r.fail(usage);
     const std::string inner = trim(std::string_view(text).substr(1, text.size() - 2));
     if (inner == "restarts") {
         if (stop_.empty()) return r.fail("the program is running: no restarts to list");
         std::string list;
-        for (const auto& line : restart_lines(stop_.at("restarts").as_array())) list += (list.empty() ? "" : "\n") + line;
-        return r.ok({{"result", list.empty() ? "no restart is active" : list}, {"variablesReference", 0}});
+        for (const auto& line : restart_lines(stop_.at("restarts").as_array()))
+            list += (list.empty() ? "" : "\n") + line;
+        return r.ok(
+            {{"result", list.empty() ? "no restart is active" : list}, {"variablesReference", 0}});
     }
-    if (inner.rfind("restart", 0) != 0 || inner.size() < 8 || (inner[7] != ' ' && inner[7] != '\t')) return r.fail(usage);
+    if (inner.rfind("restart", 0) != 0 || inner.size() < 8 || (inner[7] != ' ' && inner[7] != '\t'))
+        return r.fail(usage);
     const std::string name = trim(std::string_view(inner).substr(8));
     if (name.empty()) return r.fail("(restart NAME): which restart?");
     ask(r, "restart/choose", wire::restart_choice(name), [](const json::object& result) {
-        return json::object{{"result", "restarting with " + str(result, "restart")}, {"variablesReference", 0}};
+        return json::object{{"result", "restarting with " + str(result, "restart")},
+                            {"variablesReference", 0}};
     });
 }
 
@@ -873,11 +969,13 @@ void Adapter::reload(const Request& r) {
     const std::string asked = r.text("path").value_or("");
     if (asked.empty()) return r.fail("reload needs \"path\": a module version NAME.vN.so");
     char resolved[PATH_MAX];
-    if (realpath(asked.c_str(), resolved) == nullptr) return r.fail("cannot read " + asked + ": " + strerror(errno));
+    if (realpath(asked.c_str(), resolved) == nullptr)
+        return r.fail("cannot read " + asked + ": " + strerror(errno));
     ask(r, "code/load", {{"path", resolved}}, [this](const json::object& result) {
         if (const auto* w = result.if_contains("warnings"); w && w->is_array())
             for (const auto& text : w->as_array())
-                if (text.is_string()) output("important", "warning: " + std::string(text.as_string()) + "\n");
+                if (text.is_string())
+                    output("important", "warning: " + std::string(text.as_string()) + "\n");
         // The program runs it from its next poll point; a program that ends
         // before the switch is seen still shows which version it was given.
         event("module", {{"reason", "new"}, {"module", module_of(result)}});
@@ -887,7 +985,8 @@ void Adapter::reload(const Request& r) {
 
 void Adapter::terminate(const Request& r) {
     if (mode_ == Mode::attach)
-        return r.fail("the program belongs to the host this session joined: end it there, or disconnect");
+        return r.fail(
+            "the program belongs to the host this session joined: end it there, or disconnect");
     end_program();
     r.ok();
 }

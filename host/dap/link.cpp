@@ -10,7 +10,7 @@ namespace dorv::host {
 namespace {
 
 class LocalLink final : public HostLink {
-public:
+  public:
     explicit LocalLink(Core& core) : core_(core) {
         view_ = core_.add_view([this](const Note& note) {
             if (on_notification) on_notification(note.message);
@@ -20,7 +20,8 @@ public:
 
     void call(std::string_view method, json::object params, Reply done) override {
         const json::object request = wire::request(next_id_++, method, std::move(params));
-        serve_view_request(core_, view_, wants_, request, [done = std::move(done)](json::object response) { done(response); });
+        serve_view_request(core_, view_, wants_, request,
+                           [done = std::move(done)](json::object response) { done(response); });
     }
 
     void close() override {
@@ -28,7 +29,7 @@ public:
         view_ = 0;
     }
 
-private:
+  private:
     Core& core_;
     int view_ = 0;
     ViewWants wants_;
@@ -36,12 +37,14 @@ private:
 };
 
 class RemoteLink final : public HostLink {
-public:
+  public:
     explicit RemoteLink(local::socket socket)
-        : conn_(std::make_shared<LineConn>(std::move(socket), wire::client_line_cap, wire::client_line_cap)) {
+        : conn_(std::make_shared<LineConn>(std::move(socket), wire::client_line_cap,
+                                           wire::client_line_cap)) {
         conn_->on_line = [this](std::string_view line) { take(line); };
         conn_->on_close = [this] {
-            for (auto& [id, done] : waiting_) done(wire::error_response(id, wire::program_gone, "the host went away"));
+            for (auto& [id, done] : waiting_)
+                done(wire::error_response(id, wire::program_gone, "the host went away"));
             waiting_.clear();
             if (on_closed) on_closed();
         };
@@ -50,10 +53,12 @@ public:
     ~RemoteLink() override { close(); }
 
     void call(std::string_view method, json::object params, Reply done) override {
-        if (!conn_->is_open()) return done(wire::error_response(nullptr, wire::program_gone, "the host went away"));
+        if (!conn_->is_open())
+            return done(wire::error_response(nullptr, wire::program_gone, "the host went away"));
         const int64_t id = next_id_++;
         waiting_.emplace(id, std::move(done));
-        conn_->send(json::serialize(wire::request(id, method, std::move(params))));  // the connection adds the newline
+        conn_->send(json::serialize(
+            wire::request(id, method, std::move(params))));  // the connection adds the newline
     }
 
     void close() override {
@@ -61,14 +66,15 @@ public:
         conn_->close();
     }
 
-private:
+  private:
     void take(std::string_view line) {
         boost::system::error_code ec;
         json::value v = json::parse(line, ec);
         if (ec || !v.is_object()) return;
         json::object& message = v.as_object();
         if (const auto* method = message.if_contains("method"); method && method->is_string()) {
-            if (!message.contains("params") || !message.at("params").is_object()) message["params"] = json::object{};
+            if (!message.contains("params") || !message.at("params").is_object())
+                message["params"] = json::object{};
             if (on_notification) on_notification(message);
             return;
         }
@@ -90,7 +96,8 @@ private:
 
 std::unique_ptr<HostLink> local_link(Core& core) { return std::make_unique<LocalLink>(core); }
 
-std::unique_ptr<HostLink> remote_link(asio::io_context& io, const std::string& socket, std::string* error) {
+std::unique_ptr<HostLink> remote_link(asio::io_context& io, const std::string& socket,
+                                      std::string* error) {
     local::socket s(io);
     boost::system::error_code ec;
     s.connect(local::endpoint(socket), ec);

@@ -16,7 +16,7 @@
 namespace dorv::host {
 
 class HostLink {
-public:
+  public:
     using Reply = std::function<void(const json::object& response)>;
     virtual ~HostLink() = default;
     // One request; done gets the JSON-RPC response (result or error).
@@ -30,7 +30,8 @@ public:
 std::unique_ptr<HostLink> local_link(Core& core);
 // A view of the host listening at socket; null with *error when it cannot
 // be reached.
-std::unique_ptr<HostLink> remote_link(asio::io_context& io, const std::string& socket, std::string* error);
+std::unique_ptr<HostLink> remote_link(asio::io_context& io, const std::string& socket,
+                                      std::string* error);
 
 // The message of a JSON-RPC error response; nothing for a result.
 std::optional<std::string> error_of(const json::object& response);

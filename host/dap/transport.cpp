@@ -87,8 +87,9 @@ bool DapTransport::take_messages() {
         json::value v = json::parse(body, parse_ec);
         // seq comes back as request_seq: a whole number, or none at all.
         const json::value* seq = v.is_object() ? v.as_object().if_contains("seq") : nullptr;
-        if (parse_ec || !v.is_object() || !v.as_object().contains("command") || !v.as_object().at("command").is_string() ||
-            (seq && !seq->is_int64()) || !wire::all_finite(v)) {
+        if (parse_ec || !v.is_object() || !v.as_object().contains("command") ||
+            !v.as_object().at("command").is_string() || (seq && !seq->is_int64()) ||
+            !wire::all_finite(v)) {
             say("dap: ignored a message that is not a request");
             continue;
         }

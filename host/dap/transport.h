@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 class DapTransport {
-public:
+  public:
     DapTransport(asio::io_context& io, int in_fd, int out_fd);
     // Each message that is a JSON object with a string "command".
     std::function<void(const json::object& message)> on_message;
@@ -34,7 +34,7 @@ public:
     static constexpr size_t message_cap = 16 << 20;
     static constexpr size_t header_cap = 8192;
 
-private:
+  private:
     void read_more();
     bool take_messages();  // false when the framing broke
 

@@ -16,7 +16,9 @@ namespace {
 
 constexpr size_t agent_queue_cap = 4 << 20;
 
-json::object gone(std::string_view why) { return wire::error_response(nullptr, wire::program_gone, why); }
+json::object gone(std::string_view why) {
+    return wire::error_response(nullptr, wire::program_gone, why);
+}
 
 }  // namespace
 
@@ -49,8 +51,10 @@ void Core::call_agent(std::string_view method, json::object params, Reply done) 
     // is refused here, and the link stays.
     if (line.size() > wire::request_line_cap) {
         done(wire::error_response(nullptr, wire::invalid_params,
-                                  "the request is " + std::to_string(line.size()) + " bytes as passed on, more than the " +
-                                      std::to_string(wire::request_line_cap) + " the program takes"));
+                                  "the request is " + std::to_string(line.size()) +
+                                      " bytes as passed on, more than the " +
+                                      std::to_string(wire::request_line_cap) +
+                                      " the program takes"));
         return;
     }
     if (agent_->queued() + line.size() + 1 > agent_queue_cap) {
@@ -76,7 +80,8 @@ void Core::on_agent_line(std::string_view text) {
     if (const auto* method = obj.if_contains("method"); method && method->is_string()) {
         static const json::object none;
         const auto* params = obj.if_contains("params");
-        if (params && !params->is_object()) return malformed(method->as_string(), "params: not an object");
+        if (params && !params->is_object())
+            return malformed(method->as_string(), "params: not an object");
         on_notification(method->as_string(), params ? params->as_object() : none);
         return;
     }
@@ -85,7 +90,8 @@ void Core::on_agent_line(std::string_view text) {
         // The agent's word on why it closes (a host that fell behind, a line too long).
         const auto* error = obj.if_contains("error");
         if (error && error_fault(*error).empty() && id && id->is_null())
-            return malformed("", "the program's agent says: " + std::string(error->as_object().at("message").as_string()));
+            return malformed("", "the program's agent says: " +
+                                     std::string(error->as_object().at("message").as_string()));
         return malformed("answer", "no id of a request the host sent");
     }
     auto it = pending_.find(id->as_int64());
@@ -94,14 +100,15 @@ void Core::on_agent_line(std::string_view text) {
     pending_.erase(it);
     const json::value* result = obj.if_contains("result");
     const json::value* error = obj.if_contains("error");
-    std::string fault = (result == nullptr) == (error == nullptr) ? "neither a result nor an error, or both"
-                        : result                                ? result_fault(call.method, *result)
-                                                                : error_fault(*error);
+    std::string fault = (result == nullptr) == (error == nullptr)
+                            ? "neither a result nor an error, or both"
+                        : result ? result_fault(call.method, *result)
+                                 : error_fault(*error);
     if (!fault.empty()) {
         malformed("answer to " + call.method, fault);
-        return call.done(wire::error_response(nullptr, wire::internal_error,
-                                              "the program's agent gave a malformed answer to " + call.method +
-                                                  " (" + fault + ")"));
+        return call.done(wire::error_response(
+            nullptr, wire::internal_error,
+            "the program's agent gave a malformed answer to " + call.method + " (" + fault + ")"));
     }
     call.done(obj);
 }
@@ -113,14 +120,16 @@ void Core::malformed(std::string_view kind, std::string_view why) {
     }
     if (!malformed_said_.insert(std::string(kind)).second) return;
     fprintf(stderr,
-            "dorv-host: ignored a malformed %.*s from the program's agent: %.*s (later ones of this kind are "
+            "dorv-host: ignored a malformed %.*s from the program's agent: %.*s (later ones of "
+            "this kind are "
             "ignored without a word)\n",
             static_cast<int>(kind.size()), kind.data(), static_cast<int>(why.size()), why.data());
 }
 
 // The table's overflow flag, as the agent last said it; it never clears.
 void Core::take_overflow(const json::object& params, std::string_view key) {
-    if (const auto* flag = params.if_contains(key); flag && flag->is_bool() && flag->as_bool()) watch_overflowed_ = true;
+    if (const auto* flag = params.if_contains(key); flag && flag->is_bool() && flag->as_bool())
+        watch_overflowed_ = true;
 }
 
 void Core::take_watches(const json::array& list, json::array* changed) {
@@ -129,7 +138,9 @@ void Core::take_watches(const json::array& list, json::array* changed) {
         // A whole number of the table's range; anything else from the
         // program is ignored (it would not convert, or names no entry).
         const auto* index = item.as_object().if_contains("index");
-        if (index == nullptr || !index->is_int64() || index->as_int64() < 0 || index->as_int64() >= 64) continue;
+        if (index == nullptr || !index->is_int64() || index->as_int64() < 0 ||
+            index->as_int64() >= 64)
+            continue;
         if (item.as_object().if_contains("kind") && item.as_object().at("kind") == "busy") continue;
         json::object& held = watches_[index->to_number<int64_t>()];
         if (changed && held != item.as_object()) changed->push_back(item);
@@ -144,16 +155,20 @@ bool Core::take_result(const json::object& params, const json::object* message) 
     // Status and the transcript read the number: a result without a whole,
     // non-negative one is not kept.
     const auto* number = params.if_contains("number");
-    if (number == nullptr || !(number->is_uint64() || (number->is_int64() && number->as_int64() >= 0))) return false;
+    if (number == nullptr ||
+        !(number->is_uint64() || (number->is_int64() && number->as_int64() >= 0)))
+        return false;
     const auto* latest = latest_result_.if_contains("number");
-    if (latest && latest->to_number<uint64_t>() >= number->to_number<uint64_t>() && number->to_number<uint64_t>() > 0)
+    if (latest && latest->to_number<uint64_t>() >= number->to_number<uint64_t>() &&
+        number->to_number<uint64_t>() > 0)
         return false;
     latest_result_ = params;
     const auto* text = params.if_contains("text");
     const size_t bytes = text && text->is_string() ? text->as_string().size() : 0;
     transcript_.push_back(params);
     transcript_bytes_ += bytes;
-    while (transcript_.size() > result_history || (transcript_bytes_ > result_history_bytes && transcript_.size() > 1)) {
+    while (transcript_.size() > result_history ||
+           (transcript_bytes_ > result_history_bytes && transcript_.size() > 1)) {
         const auto* old = transcript_.front().if_contains("text");
         transcript_bytes_ -= old && old->is_string() ? old->as_string().size() : 0;
         transcript_.pop_front();
@@ -170,10 +185,14 @@ void Core::take_ending(const json::object& params) {
     if (const auto* list = params.if_contains("watches"); list && list->is_array()) {
         json::array changed;
         take_watches(list->as_array(), &changed);
-        if (!changed.empty()) publish(Topic::watches, wire::notification("watch/changed", {{"watches", std::move(changed)}}));
+        if (!changed.empty())
+            publish(Topic::watches,
+                    wire::notification("watch/changed", {{"watches", std::move(changed)}}));
     }
-    if (const auto* result = params.if_contains("result"); result && result->is_object()) take_result(result->as_object());
-    if (const auto* heap = params.if_contains("heap"); heap && heap->is_object()) heap_live_ = heap->as_object();
+    if (const auto* result = params.if_contains("result"); result && result->is_object())
+        take_result(result->as_object());
+    if (const auto* heap = params.if_contains("heap"); heap && heap->is_object())
+        heap_live_ = heap->as_object();
 }
 
 void Core::on_notification(std::string_view method, const json::object& params) {
@@ -186,7 +205,8 @@ void Core::on_notification(std::string_view method, const json::object& params) 
         send_break_wish(true);
         resubscribe(nullptr);
     } else if (method == "watch/changed") {
-        if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
+        if (const auto* list = params.if_contains("watches"); list && list->is_array())
+            take_watches(list->as_array());
         take_overflow(params, "overflowed");
         publish(Topic::watches, message);
     } else if (method == "result/new") {
@@ -221,10 +241,12 @@ void Core::on_notification(std::string_view method, const json::object& params) 
         alive_.cancel();
         publish(0, message);
     } else if (method == "exited") {
-        if (const auto* leaks = params.if_contains("leaks"); leaks && leaks->is_object()) leaks_ = leaks->as_object();
+        if (const auto* leaks = params.if_contains("leaks"); leaks && leaks->is_object())
+            leaks_ = leaks->as_object();
         take_ending(params);
         if (const auto* status = params.if_contains("status")) agent_exit_status_ = *status;
-        publish(0, message, false);  // the views hear of the end from the host, once its streams are drained
+        publish(0, message,
+                false);  // the views hear of the end from the host, once its streams are drained
     } else {
         publish(0, message, false);
     }
@@ -249,7 +271,8 @@ void Core::publish(unsigned topic, const json::object& message, bool for_views) 
                 if (live && live->is_bool() && live->as_bool() != view.wants.heap_live) continue;
             }
         }
-        if (note.text == nullptr) note.text = std::make_shared<const std::string>(json::serialize(message));
+        if (note.text == nullptr)
+            note.text = std::make_shared<const std::string>(json::serialize(message));
         Sink sink = view.sink;  // the view may go while its sink runs
         sink(note);
     }
@@ -258,7 +281,8 @@ void Core::publish(unsigned topic, const json::object& message, bool for_views) 
 int Core::add_view(Sink sink, ViewWants wants, std::function<size_t()> pending) {
     const int id = next_view_++;
     views_[id] = View{std::move(sink), {}, std::move(pending)};
-    if (wants.topics != 0 || wants.break_unhandled || wants.every_event) set_wants(id, wants, nullptr);
+    if (wants.topics != 0 || wants.break_unhandled || wants.every_event)
+        set_wants(id, wants, nullptr);
     return id;
 }
 
@@ -321,8 +345,10 @@ void Core::resubscribe(std::function<void()> done) {
     for (const auto& [id, view] : views_) {
         const ViewWants& w = view.wants;
         all.topics |= w.topics;
-        if (w.topics & Topic::watches) all.watch_interval_ms = std::min(all.watch_interval_ms, w.watch_interval_ms);
-        if (w.topics & Topic::results) all.result_interval_ms = std::min(all.result_interval_ms, w.result_interval_ms);
+        if (w.topics & Topic::watches)
+            all.watch_interval_ms = std::min(all.watch_interval_ms, w.watch_interval_ms);
+        if (w.topics & Topic::results)
+            all.result_interval_ms = std::min(all.result_interval_ms, w.result_interval_ms);
         if (w.topics & Topic::heap) {
             all.heap_interval_ms = std::min(all.heap_interval_ms, w.heap_interval_ms);
             any_heap = true;
@@ -342,16 +368,21 @@ void Core::resubscribe(std::function<void()> done) {
     all.topics |= Topic::watches | Topic::results;
     const unsigned agent_topics = Topic::watches | Topic::results | Topic::heap;
     const unsigned want = all.topics & agent_topics, had = asked_.topics & agent_topics;
-    const bool same = want == had && (want & Topic::watches ? all.watch_interval_ms == asked_.watch_interval_ms : true) &&
-                      (want & Topic::results ? all.result_interval_ms == asked_.result_interval_ms : true) &&
-                      (want & Topic::heap ? all.heap_interval_ms == asked_.heap_interval_ms && all.heap_live == asked_.heap_live : true);
+    const bool same =
+        want == had &&
+        (want & Topic::watches ? all.watch_interval_ms == asked_.watch_interval_ms : true) &&
+        (want & Topic::results ? all.result_interval_ms == asked_.result_interval_ms : true) &&
+        (want & Topic::heap
+             ? all.heap_interval_ms == asked_.heap_interval_ms && all.heap_live == asked_.heap_live
+             : true);
     asked_ = all;
     if (same) {
         if (done) done();
         return;
     }
     auto names = [](unsigned topics) { return topic_names(topics); };
-    if (had & ~want) call_agent("unsubscribe", {{"topics", names(had & ~want)}}, [](const json::object&) {});
+    if (had & ~want)
+        call_agent("unsubscribe", {{"topics", names(had & ~want)}}, [](const json::object&) {});
     if (want == 0) {
         if (done) done();
         return;
@@ -390,7 +421,8 @@ void Core::replay_event(const json::object& event) {
         program_output(stream && *stream == "stderr" ? 2 : 1, wire::get_text(params, "text"));
     } else if (name == "exited" && params.contains("code")) {  // the host's own word on the end
         // Its leaks and watches have the agent's shapes.
-        if (std::string fault = notification_fault("exited", params); !fault.empty()) return malformed("exited", fault);
+        if (std::string fault = notification_fault("exited", params); !fault.empty())
+            return malformed("exited", fault);
         const auto number = [&](std::string_view key) {
             const auto* v = params.if_contains(key);
             return v && v->is_int64() ? static_cast<int>(v->as_int64()) : -1;
@@ -398,10 +430,13 @@ void Core::replay_event(const json::object& event) {
         const int signal = number("signal"), status = number("status");
         ended_ = true;
         wait_status_ = signal > 0 ? signal : (status >= 0 ? status : number("code")) << 8;
-        if (const auto* leaks = params.if_contains("leaks"); leaks && leaks->is_object()) leaks_ = leaks->as_object();
-        if (const auto* list = params.if_contains("watches"); list && list->is_array()) take_watches(list->as_array());
+        if (const auto* leaks = params.if_contains("leaks"); leaks && leaks->is_object())
+            leaks_ = leaks->as_object();
+        if (const auto* list = params.if_contains("watches"); list && list->is_array())
+            take_watches(list->as_array());
         take_overflow(params, "watch_overflowed");
-        if (const auto* result = params.if_contains("result"); result && result->is_object()) take_result(result->as_object());
+        if (const auto* result = params.if_contains("result"); result && result->is_object())
+            take_result(result->as_object());
         publish(0, wire::notification("exited", params));
     } else if (name != "disconnected" && name != "record/start" && name != "code/loaded") {
         on_notification(name, params);
@@ -420,17 +455,18 @@ void Core::program_ended(int wait_status) {
     wait_status_ = wait_status;
     json::object params;
     params["code"] = exit_code();
-    if (WIFEXITED(wait_status))
-        params["status"] = WEXITSTATUS(wait_status);
-    else
-        params["status"] = nullptr;
-    params["signal"] = WIFSIGNALED(wait_status) ? json::value(WTERMSIG(wait_status)) : json::value(nullptr);
+    if (WIFEXITED(wait_status)) params["status"] = WEXITSTATUS(wait_status);
+    else params["status"] = nullptr;
+    params["signal"] =
+        WIFSIGNALED(wait_status) ? json::value(WTERMSIG(wait_status)) : json::value(nullptr);
     params["trapped"] = !trap_.empty();
     if (const auto* name = trap_.if_contains("name")) params["trap"] = *name;
     params["leaks"] = leaks_.empty() ? json::value(nullptr) : json::value(leaks_);
     params["watches"] = watches_snapshot().at("watches");
     params["watch_overflowed"] = watch_overflowed_;
-    params["result"] = latest_result_.at("number").to_number<uint64_t>() > 0 ? json::value(latest_result_) : json::value(nullptr);
+    params["result"] = latest_result_.at("number").to_number<uint64_t>() > 0
+                           ? json::value(latest_result_)
+                           : json::value(nullptr);
     params["connected"] = ever_connected_;
     publish(0, wire::notification("exited", std::move(params)));
 }
@@ -438,14 +474,19 @@ void Core::program_ended(int wait_status) {
 json::object Core::status() const {
     json::array args;
     for (const auto& a : argv) args.push_back(json::string(a));
-    json::object program{{"pid", static_cast<int64_t>(pid)}, {"argv", std::move(args)},
-                         {"state", !ended_ ? (stopped_.empty() ? "running" : "stopped")
-                                            : !trap_.empty() ? "trapped" : "exited"}};
+    json::object program{{"pid", static_cast<int64_t>(pid)},
+                         {"argv", std::move(args)},
+                         {"state", !ended_          ? (stopped_.empty() ? "running" : "stopped")
+                                   : !trap_.empty() ? "trapped"
+                                                    : "exited"}};
     if (ended_) program["code"] = exit_code();
     if (!trap_.empty()) program["trap"] = trap_;
     return {{"host_pid", static_cast<int64_t>(getpid())},
             {"program", std::move(program)},
-            {"agent", {{"connected", agent_connected()}, {"ever_connected", ever_connected_}, {"socket", agent_socket}}},
+            {"agent",
+             {{"connected", agent_connected()},
+              {"ever_connected", ever_connected_},
+              {"socket", agent_socket}}},
             {"host_socket", host_socket},
             {"views", view_count()},
             {"result_number", latest_result_.at("number")},
@@ -470,7 +511,8 @@ json::object Core::heap_snapshot(bool live) const {
     if (live && ended_ && !leaks_.empty()) return leaks_;
     const json::object& cached = live ? heap_live_ : heap_all_;
     if (!cached.empty()) return cached;
-    return {{"live", live}, {"groups", json::array{}}, {"blocks", 0}, {"bytes", 0}, {"stale", true}};
+    return {
+        {"live", live}, {"groups", json::array{}}, {"blocks", 0}, {"bytes", 0}, {"stale", true}};
 }
 
 json::object Core::output_snapshot() const {

@@ -85,11 +85,11 @@ struct ViewWants {
     // included (the agent's hello and exited, code/loaded, disconnected):
     // the recorder and run's terminal.
     bool every_event = false;
-    int profile_rate_hz = 1000;    // samples a second, while profile is a topic
+    int profile_rate_hz = 1000;  // samples a second, while profile is a topic
 };
 
 class Core {
-public:
+  public:
     explicit Core(asio::io_context& io) : io_(io), alive_(io) {}
 
     // The program, as run started it.
@@ -165,9 +165,10 @@ public:
     // Checks the files of the version at path (module_files.h) on a thread
     // of the core's own, so that a slow or odd file never holds up the
     // loop; done gets the verdict on the loop.
-    void check_version(const std::string& path, std::function<void(const module_files::Checked&)> done);
+    void check_version(const std::string& path,
+                       std::function<void(const module_files::Checked&)> done);
 
-private:
+  private:
     void on_agent_line(std::string_view text);
     void on_notification(std::string_view method, const json::object& params);
     void malformed(std::string_view kind, std::string_view why);
@@ -202,8 +203,8 @@ private:
     };
     std::map<int, View> views_;
     int next_view_ = 1;
-    ViewWants asked_;  // what the agent was last asked for
-    int break_asked_ = -1;  // the break last asked of the agent: -1 none yet, 0 off, 1 on
+    ViewWants asked_;        // what the agent was last asked for
+    int break_asked_ = -1;   // the break last asked of the agent: -1 none yet, 0 off, 1 on
     int profile_asked_ = 0;  // the rate last asked of the agent's profiler; 0: stopped
     json::object stopped_;
     asio::steady_timer alive_;  // pings the agent while the program is stopped

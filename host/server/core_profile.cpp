@@ -11,10 +11,8 @@ void Core::send_profile_wish() {
         if (view.wants.topics & Topic::profile) rate = std::max(rate, view.wants.profile_rate_hz);
     if (!agent_connected() || rate == profile_asked_) return;
     profile_asked_ = rate;
-    if (rate == 0)
-        call_agent("profile/stop", {}, [](const json::object&) {});
-    else
-        call_agent("profile/start", {{"rate_hz", rate}}, [](const json::object&) {});
+    if (rate == 0) call_agent("profile/stop", {}, [](const json::object&) {});
+    else call_agent("profile/start", {{"rate_hz", rate}}, [](const json::object&) {});
 }
 
 // Empties the host's profile and the agent's batch under way, and tells

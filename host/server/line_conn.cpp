@@ -15,23 +15,27 @@ void LineConn::start() { read_more(); }
 // Every line is held to the cap, whole or not yet ended, so that the cap is
 // the same whatever the reads' sizes.
 void LineConn::read_more() {
-    socket_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-        if (!self->open_) return;
-        if (ec) return self->close();
-        self->in_.append(self->buf_, n);
-        std::string_view text;
-        while (self->open_ && self->in_.next(&text))
-            if (self->on_line) self->on_line(text);
-        if (self->open_ && self->in_.overflowed()) {
-            self->send(wire::json::serialize(wire::error_response(nullptr, wire::line_too_long, "line too long; closing")));
-            self->close_after_flush_ = true;
-            return;
-        }
-        if (self->open_) self->read_more();
-    });
+    socket_.async_read_some(
+        asio::buffer(buf_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+            if (!self->open_) return;
+            if (ec) return self->close();
+            self->in_.append(self->buf_, n);
+            std::string_view text;
+            while (self->open_ && self->in_.next(&text))
+                if (self->on_line) self->on_line(text);
+            if (self->open_ && self->in_.overflowed()) {
+                self->send(wire::json::serialize(
+                    wire::error_response(nullptr, wire::line_too_long, "line too long; closing")));
+                self->close_after_flush_ = true;
+                return;
+            }
+            if (self->open_) self->read_more();
+        });
 }
 
-void LineConn::send(std::string line) { send(std::make_shared<const std::string>(std::move(line))); }
+void LineConn::send(std::string line) {
+    send(std::make_shared<const std::string>(std::move(line)));
+}
 
 void LineConn::send(std::shared_ptr<const std::string> text) {
     if (!open_ || write_failed_) return;
@@ -45,7 +49,8 @@ void LineConn::write_next() {
     if (writing_ || out_.empty() || !open_) return;
     writing_ = true;
     static constexpr char newline = '\n';
-    const std::array<asio::const_buffer, 2> line{asio::buffer(*out_.front()), asio::buffer(&newline, 1)};
+    const std::array<asio::const_buffer, 2> line{asio::buffer(*out_.front()),
+                                                 asio::buffer(&newline, 1)};
     asio::async_write(socket_, line,
                       [self = shared_from_this()](boost::system::error_code ec, size_t) {
                           self->writing_ = false;

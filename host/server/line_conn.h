@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
 
 class LineConn : public std::enable_shared_from_this<LineConn> {
-public:
+  public:
     LineConn(local::socket socket, size_t line_cap, size_t queue_cap);
     std::function<void(std::string_view)> on_line;
     std::function<void()> on_close;
@@ -35,7 +35,7 @@ public:
     bool is_open() const { return open_; }
     size_t queued() const { return queued_; }
 
-private:
+  private:
     void read_more();
     void write_next();
     void stop_writing();

@@ -16,7 +16,7 @@
 namespace dorv::host {
 
 class Recorder {
-public:
+  public:
     explicit Recorder(Core& core) : core_(core) {}
     ~Recorder();
     Recorder(const Recorder&) = delete;
@@ -29,7 +29,7 @@ public:
     const std::string& broken() const { return broken_; }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     void write(const Note& note);
     void write_line(const std::string& line);
 

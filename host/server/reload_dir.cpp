@@ -21,7 +21,7 @@ namespace {
 constexpr std::chrono::milliseconds settle_time{150};
 
 bool regular_file(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -34,7 +34,8 @@ ReloadDir::~ReloadDir() {
     events_.close(ignored);
 }
 
-bool ReloadDir::start(const std::string& dir, const std::string& module, uint64_t first_version, std::string* error) {
+bool ReloadDir::start(const std::string& dir, const std::string& module, uint64_t first_version,
+                      std::string* error) {
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return *error = std::string("cannot watch files: ") + strerror(errno), false;
     if (inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
@@ -100,7 +101,8 @@ void ReloadDir::try_newest() {
     }
 }
 
-void ReloadDir::checked(uint64_t version, const std::string& path, const module_files::Checked& files) {
+void ReloadDir::checked(uint64_t version, const std::string& path,
+                        const module_files::Checked& files) {
     if (files.verdict == module_files::Verdict::unfinished) {
         // Not whole yet (the manifest came first, say): the next write to
         // either file tries again.

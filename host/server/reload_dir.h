@@ -14,14 +14,15 @@
 namespace dorv::host {
 
 class ReloadDir {
-public:
+  public:
     ReloadDir(asio::io_context& io, Core& core);
     ~ReloadDir();
     // Starts watching dir for versions of module (NAME), the one whose
     // version first_version runs now; false with *error.
-    bool start(const std::string& dir, const std::string& module, uint64_t first_version, std::string* error);
+    bool start(const std::string& dir, const std::string& module, uint64_t first_version,
+               std::string* error);
 
-private:
+  private:
     void read_events();
     void settle();
     void try_newest();
@@ -33,9 +34,9 @@ private:
     std::string dir_, module_;
     uint64_t highest_ = 0;
     std::map<uint64_t, std::string> candidates_;  // version -> path
-    bool checking_ = false;       // a check is under way on the core's thread
-    bool events_since_ = false;   // and files changed since it began
-    std::string waiting_said_;    // the last "waiting" message, said once
+    bool checking_ = false;                       // a check is under way on the core's thread
+    bool events_since_ = false;                   // and files changed since it began
+    std::string waiting_said_;                    // the last "waiting" message, said once
     std::array<char, 8192> buf_{};
 };
 

@@ -67,10 +67,13 @@ bool read_record(const std::string& path, bool strict, std::vector<Event>* event
         }
         const json::object* obj = !fault && v.is_object() ? &v.as_object() : nullptr;
         if (!fault && !obj) fault = "not a JSON object";
-        if (!fault && !(obj->if_contains("method") && obj->at("method").is_string())) fault = "no \"method\"";
+        if (!fault && !(obj->if_contains("method") && obj->at("method").is_string()))
+            fault = "no \"method\"";
         const json::value* t = obj ? obj->if_contains("t_ms") : nullptr;
-        if (!fault && !(t && t->is_int64() && t->as_int64() >= 0)) fault = "no \"t_ms\" of zero or more";
-        if (!fault && obj->if_contains("params") && !obj->at("params").is_object()) fault = "\"params\" is not an object";
+        if (!fault && !(t && t->is_int64() && t->as_int64() >= 0))
+            fault = "no \"t_ms\" of zero or more";
+        if (!fault && obj->if_contains("params") && !obj->at("params").is_object())
+            fault = "\"params\" is not an object";
         if (!fault && !wire::all_finite(v)) fault = "a number out of range";
         if (fault) {
             ++bad;
@@ -78,7 +81,8 @@ bool read_record(const std::string& path, bool strict, std::vector<Event>* event
                 strict ? "is it a file that run --record wrote?" : "the line is skipped");
             continue;
         }
-        const int64_t t_ms = std::max(last_t, t->as_int64());  // time never runs backwards on replay
+        const int64_t t_ms =
+            std::max(last_t, t->as_int64());  // time never runs backwards on replay
         last_t = t_ms;
         events->push_back({*obj, t_ms, line});
     }
@@ -87,8 +91,8 @@ bool read_record(const std::string& path, bool strict, std::vector<Event>* event
         return false;
     }
     if (strict && bad > 0) {
-        say("replay: %s has %lld bad line%s; --strict plays none of it", path.c_str(), static_cast<long long>(bad),
-            bad == 1 ? "" : "s");
+        say("replay: %s has %lld bad line%s; --strict plays none of it", path.c_str(),
+            static_cast<long long>(bad), bad == 1 ? "" : "s");
         return false;
     }
     if (events->empty()) {
@@ -109,15 +113,17 @@ void print_text(const Event& e) {
     const json::object& p = m.contains("params") ? m.at("params").as_object() : none;
     printf("[%9.3f] ", static_cast<double>(e.t_ms) / 1000);
     if (method == "result/new") {
-        printf("result %lld: %s\n", p.contains("number") ? p.at("number").to_number<long long>() : 0LL, text(p, "text").c_str());
+        printf("result %lld: %s\n",
+               p.contains("number") ? p.at("number").to_number<long long>() : 0LL,
+               text(p, "text").c_str());
     } else if (method == "watch/changed" || method == "trap") {
         if (method == "trap") printf("the program trapped: %s\n", text(p, "name").c_str());
         if (const auto* list = p.if_contains("watches"); list && list->is_array()) {
             bool first = method != "trap";
             for (const auto& w : list->as_array()) {
                 if (!w.is_object()) continue;
-                printf("%swatch %s = %s\n", first ? "" : "            ", text(w.as_object(), "name").c_str(),
-                       text(w.as_object(), "text").c_str());
+                printf("%swatch %s = %s\n", first ? "" : "            ",
+                       text(w.as_object(), "name").c_str(), text(w.as_object(), "text").c_str());
                 first = false;
             }
             if (first) printf("watches\n");
@@ -131,7 +137,8 @@ void print_text(const Event& e) {
     } else if (method == "output") {
         std::string bytes = text(p, "text");
         if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
-        printf("%s: %s\n", p.contains("stream") && p.at("stream") == "stderr" ? "stderr" : "stdout", bytes.c_str());
+        printf("%s: %s\n", p.contains("stream") && p.at("stream") == "stderr" ? "stderr" : "stdout",
+               bytes.c_str());
     } else if (method == "exited" && p.contains("code")) {
         printf("the program ended with status %lld\n", p.at("code").to_number<long long>());
     } else if (method == "profile/samples") {
@@ -143,8 +150,10 @@ void print_text(const Event& e) {
                 const auto* entry = s.if_object();
                 const auto* count = entry ? entry->if_contains("count") : nullptr;
                 const auto* frames = entry ? entry->if_contains("frames") : nullptr;
-                if (!count || !count->is_int64() || count->as_int64() < 0 || !frames || !frames->is_array() || frames->as_array().empty() ||
-                    !frames->as_array().back().is_string() || static_cast<uint64_t>(count->as_int64()) <= best)
+                if (!count || !count->is_int64() || count->as_int64() < 0 || !frames ||
+                    !frames->is_array() || frames->as_array().empty() ||
+                    !frames->as_array().back().is_string() ||
+                    static_cast<uint64_t>(count->as_int64()) <= best)
                     continue;
                 best = static_cast<uint64_t>(count->as_int64());
                 hottest = frames->as_array().back().as_string();
@@ -153,9 +162,9 @@ void print_text(const Event& e) {
             const auto* v = p.if_contains(key);
             return v && v->is_int64() ? static_cast<long long>(v->as_int64()) : 0LL;
         };
-        printf("profile: %lld samples in %lld ms, %lld dropped; hottest %s (%llu)\n", number("samples"),
-               number("span_ms"), number("dropped"), hottest.empty() ? "-" : hottest.c_str(),
-               static_cast<unsigned long long>(best));
+        printf("profile: %lld samples in %lld ms, %lld dropped; hottest %s (%llu)\n",
+               number("samples"), number("span_ms"), number("dropped"),
+               hottest.empty() ? "-" : hottest.c_str(), static_cast<unsigned long long>(best));
     } else if (method == "profile/reset") {
         printf("profile reset\n");
     } else if (method == "hello") {
@@ -166,13 +175,18 @@ void print_text(const Event& e) {
 }
 
 class Replay {
-public:
+  public:
     explicit Replay(ReplayOptions options)
-        : options_(std::move(options)), core_(io_), views_(io_, core_), web_(io_, core_), timer_(io_),
-          input_(io_), signals_(io_, SIGINT, SIGTERM, SIGHUP) {}
+        : options_(std::move(options)),
+          core_(io_),
+          views_(io_, core_),
+          web_(io_, core_),
+          timer_(io_),
+          input_(io_),
+          signals_(io_, SIGINT, SIGTERM, SIGHUP) {}
     int go();
 
-private:
+  private:
     bool prepare();
     void start();
     void schedule();
@@ -228,9 +242,13 @@ bool Replay::prepare() {
             say("cannot serve the page: %s", error.c_str());
             return false;
         }
-        web_.set_hello({{"replay", true}, {"file", options_.file}, {"events", events_.size()},
-                        {"length_ms", events_.empty() ? 0 : events_.back().t_ms}, {"stepped", options_.step}});
-        web_.set_extra_methods([this](const json::object& request, std::function<void(json::object)> reply) {
+        web_.set_hello({{"replay", true},
+                        {"file", options_.file},
+                        {"events", events_.size()},
+                        {"length_ms", events_.empty() ? 0 : events_.back().t_ms},
+                        {"stepped", options_.step}});
+        web_.set_extra_methods([this](const json::object& request,
+                                      std::function<void(json::object)> reply) {
             if (request.at("method") != "replay/step") return false;
             const json::value id = request.contains("id") ? request.at("id") : json::value(nullptr);
             if (!options_.step) {
@@ -253,15 +271,14 @@ void Replay::start() {
     playing_ = true;
     started_ = std::chrono::steady_clock::now();
     say("replaying %zu events from %s", events_.size(), options_.file.c_str());
-    if (options_.step)
-        wait_for_enter();
-    else
-        schedule();
+    if (options_.step) wait_for_enter();
+    else schedule();
 }
 
 void Replay::schedule() {
     if (next_ >= events_.size()) return done();
-    const double at_ms = options_.speed == 0 ? 0 : static_cast<double>(events_[next_].t_ms) / options_.speed;
+    const double at_ms =
+        options_.speed == 0 ? 0 : static_cast<double>(events_[next_].t_ms) / options_.speed;
     timer_.expires_at(started_ + std::chrono::microseconds(static_cast<int64_t>(at_ms * 1000)));
     timer_.async_wait([this](boost::system::error_code ec) {
         if (ec) return;
@@ -272,10 +289,8 @@ void Replay::schedule() {
 
 void Replay::play_next() {
     const Event& e = events_[next_++];
-    if (options_.json)
-        printf("%s\n", e.line.c_str());
-    else
-        print_text(e);
+    if (options_.json) printf("%s\n", e.line.c_str());
+    else print_text(e);
     fflush(stdout);
     core_.replay_event(e.message);
     web_.broadcast(wire::notification("replay/clock", {{"t_ms", e.t_ms}, {"played", next_}}));
@@ -305,10 +320,9 @@ void Replay::wait_for_enter() {
 
 void Replay::done() {
     if (skipped > 0)
-        say("replay ended after %zu events; %lld bad line%s skipped", events_.size(), static_cast<long long>(skipped),
-            skipped == 1 ? " was" : "s were");
-    else
-        say("replay ended after %zu events", events_.size());
+        say("replay ended after %zu events; %lld bad line%s skipped", events_.size(),
+            static_cast<long long>(skipped), skipped == 1 ? " was" : "s were");
+    else say("replay ended after %zu events", events_.size());
     if (!options_.web) io_.stop();
 }
 

@@ -42,7 +42,7 @@ namespace {
 // after fork in a host that has threads: system calls only, no allocation.
 [[noreturn]] void keep_output(int life, int out_src, int err_src, int out_dst, int err_dst) {
     for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE}) {
-        struct sigaction ignore{};
+        struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         sigaction(sig, &ignore, nullptr);
     }
@@ -55,14 +55,16 @@ namespace {
     int moved[5];
     for (int k = 0; k < 5; ++k) moved[k] = fcntl(wanted[k], F_DUPFD_CLOEXEC, 20);
     for (int k = 0; k < 5; ++k)
-        if (moved[k] < 0 || dup2(moved[k], 3 + k) < 0) close(3 + k);  // polled as invalid: that stream is let go
+        if (moved[k] < 0 || dup2(moved[k], 3 + k) < 0)
+            close(3 + k);  // polled as invalid: that stream is let go
     if (close_range(8, ~0U, 0) != 0)
         for (int fd = 8; fd < 65536; ++fd) close(fd);
     close(0);
     int src[2] = {4, 5};
     const int dst[2] = {6, 7};
     for (bool host_alive = true; host_alive;) {
-        pollfd watch[3] = {{3, POLLIN, 0}, {src[0] >= 0 ? dst[0] : -1, 0, 0}, {src[1] >= 0 ? dst[1] : -1, 0, 0}};
+        pollfd watch[3] = {
+            {3, POLLIN, 0}, {src[0] >= 0 ? dst[0] : -1, 0, 0}, {src[1] >= 0 ? dst[1] : -1, 0, 0}};
         if (poll(watch, 3, -1) < 0) continue;
         if (watch[0].revents != 0) host_alive = false;
         for (int k = 0; k < 2; ++k)
@@ -112,7 +114,9 @@ bool Run::prepare() {
     agent_acceptor_.open(local::endpoint(agent_path_).protocol(), ec);
     if (!ec) agent_acceptor_.bind(local::endpoint(agent_path_), ec);
     if (!ec) agent_acceptor_.listen(4, ec);
-    if (!ec) fcntl(agent_acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);  // not inherited by the program
+    if (!ec)
+        fcntl(agent_acceptor_.native_handle(), F_SETFD,
+              FD_CLOEXEC);  // not inherited by the program
     if (ec) {
         say("cannot listen at %s: %s", agent_path_.c_str(), ec.message().c_str());
         return false;
@@ -178,8 +182,9 @@ bool Run::spawn() {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
         const std::string_view entry(*e);
-        const bool replaced = std::any_of(options_.env.begin(), options_.env.end(),
-                                          [&](const std::string& mine) { return key_of(mine) == key_of(entry); });
+        const bool replaced =
+            std::any_of(options_.env.begin(), options_.env.end(),
+                        [&](const std::string& mine) { return key_of(mine) == key_of(entry); });
         if (!replaced && !entry.starts_with("DORV_DEV_SOCK=")) env_text.emplace_back(entry);
     }
     for (const auto& mine : options_.env)
@@ -197,7 +202,8 @@ bool Run::spawn() {
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     }
-    if (options_.null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options_.null_stdin)
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (!options_.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options_.cwd.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -268,8 +274,10 @@ void Run::accept_agent() {
         if (!ec) {
             const Peer peer = peer_of(socket.native_handle());
             if (!peer.known || peer.uid != getuid() || peer.pid != child_) {
-                say("refused a connection from pid %d (uid %d): only the program this host started may connect",
-                    peer.known ? static_cast<int>(peer.pid) : -1, peer.known ? static_cast<int>(peer.uid) : -1);
+                say("refused a connection from pid %d (uid %d): only the program this host started "
+                    "may connect",
+                    peer.known ? static_cast<int>(peer.pid) : -1,
+                    peer.known ? static_cast<int>(peer.uid) : -1);
             } else if (core_.agent_connected()) {
                 say("refused a second connection from the program");
             } else {
@@ -281,25 +289,28 @@ void Run::accept_agent() {
     });
 }
 
-void Run::pump(asio::posix::stream_descriptor& pipe, int fd, std::shared_ptr<std::array<char, 65536>> buf) {
-    pipe.async_read_some(asio::buffer(*buf), [this, &pipe, fd, buf](boost::system::error_code ec, size_t n) {
-        if (ec) {
-            --open_pipes_;
-            maybe_finish();
-            return;
-        }
-        core_.program_output(fd, std::string_view(buf->data(), n));
-        if (options_.pass_output && !write_all(fd, std::string_view(buf->data(), n)) && errno == EPIPE) {
-            // Whoever read the host's stream has gone (dorv-host run ... |
-            // head): the program meets the closed end as it would alone.
-            boost::system::error_code ignored;
-            pipe.close(ignored);
-            --open_pipes_;
-            maybe_finish();
-            return;
-        }
-        pump(pipe, fd, buf);
-    });
+void Run::pump(asio::posix::stream_descriptor& pipe, int fd,
+               std::shared_ptr<std::array<char, 65536>> buf) {
+    pipe.async_read_some(
+        asio::buffer(*buf), [this, &pipe, fd, buf](boost::system::error_code ec, size_t n) {
+            if (ec) {
+                --open_pipes_;
+                maybe_finish();
+                return;
+            }
+            core_.program_output(fd, std::string_view(buf->data(), n));
+            if (options_.pass_output && !write_all(fd, std::string_view(buf->data(), n)) &&
+                errno == EPIPE) {
+                // Whoever read the host's stream has gone (dorv-host run ... |
+                // head): the program meets the closed end as it would alone.
+                boost::system::error_code ignored;
+                pipe.close(ignored);
+                --open_pipes_;
+                maybe_finish();
+                return;
+            }
+            pump(pipe, fd, buf);
+        });
 }
 
 void Run::reap() {
@@ -339,7 +350,8 @@ void Run::maybe_finish() {
     // as it read the streams' end, its handler queued behind this one: the
     // end is declared once what is queued has run.
     asio::post(io_, [this] {
-        if (finished_ || (!deadline_passed_ && (open_pipes_ > 0 || core_.agent_connected() || agent_waiting())))
+        if (finished_ ||
+            (!deadline_passed_ && (open_pipes_ > 0 || core_.agent_connected() || agent_waiting())))
             return;
         finish();
     });
@@ -373,12 +385,13 @@ void Run::finish() {
     core_.program_ended(wait_status_);
     for (const auto& line : leak_lines(core_.leaks())) say("%s", line.c_str());
     if (!core_.ever_connected())
-        say("the program never connected: is it a development build (dorv_dev_build in CMake, dorv-dev.pc for pkg-config)?");
+        say("the program never connected: is it a development build (dorv_dev_build in CMake, "
+            "dorv-dev.pc for pkg-config)?");
     const int code = core_.exit_code();
     if (code != 0) say("program %d ended with status %d", static_cast<int>(child_), code);
     if (!recorder_.broken().empty())
-        say("the record %s is incomplete: it ends where writing it failed (%s)", recorder_.path().c_str(),
-            recorder_.broken().c_str());
+        say("the record %s is incomplete: it ends where writing it failed (%s)",
+            recorder_.path().c_str(), recorder_.broken().c_str());
     if (on_finished) on_finished();
 }
 
@@ -388,7 +401,9 @@ void Run::stop_when_views_have_it(int waited_ms) {
     constexpr int step_ms = 10, bound_ms = 2000;
     if (core_.views_pending() == 0 || waited_ms >= bound_ms) return io_.stop();
     deadline_.expires_after(std::chrono::milliseconds(step_ms));
-    deadline_.async_wait([this, waited_ms](boost::system::error_code) { stop_when_views_have_it(waited_ms + step_ms); });
+    deadline_.async_wait([this, waited_ms](boost::system::error_code) {
+        stop_when_views_have_it(waited_ms + step_ms);
+    });
 }
 
 void Run::cleanup() {

@@ -32,24 +32,34 @@ namespace dorv::host {
 struct Options {
     std::string record;
     std::string socket;
-    std::string reload_dir;        // --watch DIR: load each new version of the module written there
+    std::string reload_dir;  // --watch DIR: load each new version of the module written there
     bool keep = false;
     bool break_on_errors = false;  // --break: stop on an unhandled error and ask for a restart
-    int profile_hz = 0;            // --profile [HZ]: profile the whole run (1000 a second unless given)
-    bool pass_output = true;       // the program's output through to the host's own
-    bool null_stdin = false;       // the program reads /dev/null, not the host's input
-    bool web = false;              // --web: serve the page on 127.0.0.1
-    uint16_t web_port = 0;         // its port; 0 takes a free one
+    int profile_hz = 0;       // --profile [HZ]: profile the whole run (1000 a second unless given)
+    bool pass_output = true;  // the program's output through to the host's own
+    bool null_stdin = false;  // the program reads /dev/null, not the host's input
+    bool web = false;         // --web: serve the page on 127.0.0.1
+    uint16_t web_port = 0;    // its port; 0 takes a free one
     std::vector<std::string> program;
     std::string cwd;               // the program's working directory; empty: the host's
     std::vector<std::string> env;  // "NAME=value" put over the host's environment
 };
 
 class Run {
-public:
-    explicit Run(Options options) : options_(std::move(options)), core_(io_), views_(io_, core_), web_(io_, core_), agent_acceptor_(io_),
-                           out_(io_), err_(io_), signals_(io_, SIGCHLD, SIGINT, SIGTERM), deadline_(io_),
-                           reload_dir_(io_, core_), recorder_(core_), terminal_(io_, core_) {}
+  public:
+    explicit Run(Options options)
+        : options_(std::move(options)),
+          core_(io_),
+          views_(io_, core_),
+          web_(io_, core_),
+          agent_acceptor_(io_),
+          out_(io_),
+          err_(io_),
+          signals_(io_, SIGCHLD, SIGINT, SIGTERM),
+          deadline_(io_),
+          reload_dir_(io_, core_),
+          recorder_(core_),
+          terminal_(io_, core_) {}
     // launch, then serve: the program's exit code, or the host's own
     // (common/command_line.h) when the program could not be started, or the
     // host could not do its part.
@@ -65,12 +75,13 @@ public:
     // Called once the program and its streams have ended.
     std::function<void()> on_finished;
 
-private:
+  private:
     bool prepare();
     bool spawn();
     void accept_agent();
     bool agent_waiting();
-    void pump(asio::posix::stream_descriptor& pipe, int fd, std::shared_ptr<std::array<char, 65536>> buf);
+    void pump(asio::posix::stream_descriptor& pipe, int fd,
+              std::shared_ptr<std::array<char, 65536>> buf);
     void on_signal(int sig);
     void reap();
     void maybe_finish();
@@ -78,7 +89,9 @@ private:
     void stop_when_views_have_it(int waited_ms = 0);
     void cleanup();
     void start_keeper(int out_src, int err_src);
-    bool captures_output() const { return !options_.pass_output || options_.web || !options_.record.empty(); }
+    bool captures_output() const {
+        return !options_.pass_output || options_.web || !options_.record.empty();
+    }
 
     Options options_;
     asio::io_context io_;

@@ -13,7 +13,8 @@ RunTerminal::~RunTerminal() {
 
 void RunTerminal::start(bool ask_restarts) {
     ask_restarts_ = ask_restarts;
-    wants_.every_event = true;  // hello is the agent's word to the host alone; the core stops for --break itself
+    wants_.every_event =
+        true;  // hello is the agent's word to the host alone; the core stops for --break itself
     view_ = core_.add_view([this](const Note& note) { take(note); }, wants_);
 }
 
@@ -31,8 +32,7 @@ void RunTerminal::take(const Note& note) {
         // What the program ended in, as a stop is shown, before the runtime's report.
         if (method == "trap")
             say("the program trapped: %s", wire::get_text(params, "name").c_str());
-        else
-            say("the program %s", postmortem_title(params).c_str());
+        else say("the program %s", postmortem_title(params).c_str());
         show_frames(params);
         const auto* w = params.if_contains("watches");
         if (w && w->is_array() && !w->as_array().empty()) {
@@ -49,12 +49,14 @@ void RunTerminal::show_frames(const json::object& stop) {
     for (const auto& line : stack_lines(frames->as_array())) say("  %s", line.c_str());
     const long long shown = static_cast<long long>(frames->as_array().size());
     if (const auto* count = stop.if_contains("frame_count"); count && count->is_number()) {
-        if (const long long all = count->to_number<long long>(); all > shown) say("  ... %lld frames in all", all);
+        if (const long long all = count->to_number<long long>(); all > shown)
+            say("  ... %lld frames in all", all);
     }
 }
 
 // A request of this view, served as any view's is.
-void RunTerminal::ask(std::string_view method, json::object params, std::function<void(const json::object&)> done) {
+void RunTerminal::ask(std::string_view method, json::object params,
+                      std::function<void(const json::object&)> done) {
     serve_view_request(core_, view_, wants_, wire::request(next_id_++, method, std::move(params)),
                        [done = std::move(done)](json::object response) { done(response); });
 }
@@ -64,7 +66,8 @@ void RunTerminal::show_stop(const json::object& stop) {
     show_frames(stop);
     if (stop.at("can_restart").as_bool()) {
         say("restarts (innermost first):");
-        for (const auto& line : restart_lines(stop.at("restarts").as_array())) say("  %s", line.c_str());
+        for (const auto& line : restart_lines(stop.at("restarts").as_array()))
+            say("  %s", line.c_str());
     }
 }
 
@@ -74,7 +77,8 @@ void RunTerminal::ask_choice(bool on_error) {
     say(on_error ? "restart? (a name or number; empty: none, and the runtime reports the error)"
                  : "paused: an empty line continues");
     prompt_.ask([this, on_error](std::string line, bool eof) {
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) line.pop_back();
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t'))
+            line.pop_back();
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.erase(0, 1);
         auto answered = [this, on_error](const json::object& response) {
             if (wire::error_of(response)) {
@@ -82,7 +86,8 @@ void RunTerminal::ask_choice(bool on_error) {
                 if (!core_.stopped().empty()) ask_choice(on_error);
             }
         };
-        if (eof || line.empty() || line == "continue" || !on_error) return ask("continue", {}, answered);
+        if (eof || line.empty() || line == "continue" || !on_error)
+            return ask("continue", {}, answered);
         ask("restart/choose", wire::restart_choice(line), answered);
     });
 }

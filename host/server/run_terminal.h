@@ -11,7 +11,7 @@
 namespace dorv::host {
 
 class RunTerminal {
-public:
+  public:
     RunTerminal(asio::io_context& io, Core& core) : core_(core), prompt_(io) {}
     ~RunTerminal();
     RunTerminal(const RunTerminal&) = delete;
@@ -22,12 +22,13 @@ public:
     // No more questions: the program has ended.
     void cancel() { prompt_.cancel(); }
 
-private:
+  private:
     void take(const Note& note);
     void show_frames(const json::object& stop);
     void show_stop(const json::object& stop);
     void ask_choice(bool on_error);
-    void ask(std::string_view method, json::object params, std::function<void(const json::object&)> done);
+    void ask(std::string_view method, json::object params,
+             std::function<void(const json::object&)> done);
 
     Core& core_;
     Prompt prompt_;

@@ -66,7 +66,10 @@ json::object describe() {
             }
             ps.push_back(std::move(param));
         }
-        list.push_back(json::object{{"name", m.name}, {"role", role_name(m.role)}, {"params", std::move(ps)}, {"doc", m.doc}});
+        list.push_back(json::object{{"name", m.name},
+                                    {"role", role_name(m.role)},
+                                    {"params", std::move(ps)},
+                                    {"doc", m.doc}});
     }
     return {{"protocol", wire::protocol_version}, {"messages", std::move(list)}};
 }
@@ -92,16 +95,19 @@ void serve_view_request(Core& core, int view, ViewWants& wants, const json::obje
     if (method == "status") {
         json::object mine = core.status();
         if (!core.agent_connected()) return ok(std::move(mine));
-        core.call_agent("status", {}, [mine = std::move(mine), id, reply](const json::object& response) mutable {
-            if (const auto* r = response.if_contains("result")) mine["agent_status"] = *r;
-            reply(wire::response(id, std::move(mine)));
-        });
+        core.call_agent("status", {},
+                        [mine = std::move(mine), id, reply](const json::object& response) mutable {
+                            if (const auto* r = response.if_contains("result"))
+                                mine["agent_status"] = *r;
+                            reply(wire::response(id, std::move(mine)));
+                        });
         return;
     }
     if (method == "watch/get" || method == "result/get" || method == "heap/get") {
         if (method == "heap/get") {
             const auto* live = params.if_contains("live");
-            if (live && !live->is_bool()) return fail(wire::invalid_params, "\"live\" must be true or false");
+            if (live && !live->is_bool())
+                return fail(wire::invalid_params, "\"live\" must be true or false");
         }
         if (core.agent_connected()) return core.call_agent(method, params, relay);
         if (method == "watch/get") return ok(core.watches_snapshot());
@@ -114,14 +120,16 @@ void serve_view_request(Core& core, int view, ViewWants& wants, const json::obje
         return core.call_agent(method, m->params.empty() ? json::object{} : params, relay);
     if (method == "describe") return ok(describe());
     if (method == "stopped/get") {
-        if (!core.stopped().empty()) return ok(json::object{{"state", "stopped"}, {"stop", core.stopped()}});
+        if (!core.stopped().empty())
+            return ok(json::object{{"state", "stopped"}, {"stop", core.stopped()}});
         json::object answer{{"state", core.ended() ? "ended" : "running"}};
         if (!core.postmortem().empty()) answer["postmortem"] = core.postmortem();
         return ok(std::move(answer));
     }
     if (method == "break/set") {
         const auto* v = params.if_contains("unhandled");
-        if (v == nullptr || !v->is_bool()) return fail(wire::invalid_params, "\"unhandled\" must be true or false");
+        if (v == nullptr || !v->is_bool())
+            return fail(wire::invalid_params, "\"unhandled\" must be true or false");
         wants.break_unhandled = v->as_bool();
         core.set_wants(view, wants, [id, reply, on = wants.break_unhandled] {
             reply(wire::response(id, json::object{{"unhandled", on}}));
@@ -131,13 +139,15 @@ void serve_view_request(Core& core, int view, ViewWants& wants, const json::obje
     if (method == "code/load") {
         const auto* path = params.if_contains("path");
         if (path == nullptr || !path->is_string() || !path->as_string().starts_with("/"))
-            return fail(wire::invalid_params, "\"path\" must be the absolute path of a module version");
+            return fail(wire::invalid_params,
+                        "\"path\" must be the absolute path of a module version");
         return core.load_code(std::string(path->as_string()), relay);
     }
     if (method == "result/history") {
         uint64_t after = 0;
         if (const auto* a = params.if_contains("after")) {
-            if (!a->is_int64() || a->as_int64() < 0) return fail(wire::invalid_params, "\"after\" must be a result number");
+            if (!a->is_int64() || a->as_int64() < 0)
+                return fail(wire::invalid_params, "\"after\" must be a result number");
             after = static_cast<uint64_t>(a->as_int64());
         }
         return ok(json::object{{"results", core.result_transcript(after)}});
@@ -145,11 +155,14 @@ void serve_view_request(Core& core, int view, ViewWants& wants, const json::obje
     if (method == "output/get") return ok(core.output_snapshot());
     if (method == "profile/get") return ok(core.profile.snapshot());
     if (method == "profile/reset")
-        return core.reset_profile([id, reply](const json::object&) { reply(wire::response(id, json::object{})); });
+        return core.reset_profile(
+            [id, reply](const json::object&) { reply(wire::response(id, json::object{})); });
     if (method == "subscribe" || method == "unsubscribe") {
         unsigned bits = 0;
         if (!topic_bits(params.if_contains("topics"), &bits, method == "unsubscribe"))
-            return fail(wire::invalid_params, "topics are \"watches\", \"results\", \"heap\", \"output\" and \"profile\"");
+            return fail(
+                wire::invalid_params,
+                "topics are \"watches\", \"results\", \"heap\", \"output\" and \"profile\"");
         ViewWants next = wants;
         if (method == "subscribe") {
             next.topics |= bits;
@@ -158,9 +171,11 @@ void serve_view_request(Core& core, int view, ViewWants& wants, const json::obje
                 !read_ms(params, protocol::heap_interval, &next.heap_interval_ms) ||
                 !read_ms(params, protocol::view_profile_rate, &next.profile_rate_hz))
                 return fail(wire::invalid_params,
-                            "intervals are whole milliseconds within their limits; profile_rate_hz is 10 to 10000");
+                            "intervals are whole milliseconds within their limits; profile_rate_hz "
+                            "is 10 to 10000");
             if (const auto* live = params.if_contains("heap_live")) {
-                if (!live->is_bool()) return fail(wire::invalid_params, "\"heap_live\" must be true or false");
+                if (!live->is_bool())
+                    return fail(wire::invalid_params, "\"heap_live\" must be true or false");
                 next.heap_live = live->as_bool();
             }
         } else {
@@ -189,18 +204,23 @@ void serve_view_message(Core& core, int view, ViewWants& wants, std::string_view
     const bool id_usable = id && (id->is_string() || id->is_number() || id->is_null());
     // The answer carries the id as the view wrote it, not as it was parsed.
     const std::string id_text = id_usable ? wire::id_text(text) : std::string();
-    auto answer = [reply, id_text](json::object response) { reply(wire::with_id(std::move(response), id_text)); };
+    auto answer = [reply, id_text](json::object response) {
+        reply(wire::with_id(std::move(response), id_text));
+    };
     if (const char* fault = wire::request_fault(message))
-        return answer(wire::error_response(id_usable ? *id : json::value(nullptr), wire::invalid_request, fault));
+        return answer(wire::error_response(id_usable ? *id : json::value(nullptr),
+                                           wire::invalid_request, fault));
     if (!wire::all_finite(message))
-        return answer(wire::error_response(id_usable ? *id : json::value(nullptr), wire::invalid_params,
+        return answer(wire::error_response(id_usable ? *id : json::value(nullptr),
+                                           wire::invalid_params,
                                            "a number in the request is out of range"));
     std::function<void(json::object)> respond = answer;
     if (id == nullptr) respond = [](json::object) {};  // a notification
     try {
         serve_view_request(core, view, wants, message.as_object(), respond);
     } catch (const std::exception& e) {
-        respond(wire::error_response(id_usable ? *id : json::value(nullptr), wire::internal_error, e.what()));
+        respond(wire::error_response(id_usable ? *id : json::value(nullptr), wire::internal_error,
+                                     e.what()));
     }
 }
 
@@ -249,10 +269,12 @@ void ViewServer::accept() {
         if (!ec) {
             const Peer peer = peer_of(socket.native_handle());
             if (!peer.known || peer.uid != getuid()) {
-                fprintf(stderr, "dorv-host: refused a view of uid %d: only this user's views are served\n",
+                fprintf(stderr,
+                        "dorv-host: refused a view of uid %d: only this user's views are served\n",
                         peer.known ? static_cast<int>(peer.uid) : -1);
             } else {
-                auto conn = std::make_shared<LineConn>(std::move(socket), wire::request_line_cap, view_queue_cap);
+                auto conn = std::make_shared<LineConn>(std::move(socket), wire::request_line_cap,
+                                                       view_queue_cap);
                 std::weak_ptr<LineConn> weak = conn;
                 const int view = core_.add_view(
                     [weak](const Note& note) {

@@ -10,13 +10,13 @@
 namespace dorv::host {
 
 class ViewServer {
-public:
+  public:
     ViewServer(asio::io_context& io, Core& core);
     // Listens at path (mode 0600); false with *error on failure.
     bool listen(const std::string& path, std::string* error);
     void close();
 
-private:
+  private:
     void accept();
     asio::io_context& io_;
     Core& core_;

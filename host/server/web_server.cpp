@@ -45,7 +45,7 @@ struct WebServer::Shared {
     json::object hello;
     std::function<void()> on_page;
     int sessions = 0;  // connections that showed the token: keep-alive requests and pages
-    std::vector<std::weak_ptr<void>> pages;  // open WebSocket sessions, for broadcast
+    std::vector<std::weak_ptr<void>> pages;   // open WebSocket sessions, for broadcast
     std::list<std::weak_ptr<void>> unproven;  // connections yet to show the token, oldest first
 };
 
@@ -68,7 +68,9 @@ std::string random_token() {
 }
 
 bool parse_port(const std::string& text, uint16_t* port) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     const long value = std::stol(text);
     if (value < 1 || value > 65535) return false;
     *port = static_cast<uint16_t>(value);
@@ -90,7 +92,8 @@ std::string_view query_value(std::string_view query, std::string_view key) {
     while (!query.empty()) {
         const size_t amp = query.find('&');
         const std::string_view pair = query.substr(0, amp);
-        if (pair.size() > key.size() && pair.substr(0, key.size()) == key && pair[key.size()] == '=')
+        if (pair.size() > key.size() && pair.substr(0, key.size()) == key &&
+            pair[key.size()] == '=')
             return pair.substr(key.size() + 1);
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
@@ -103,13 +106,14 @@ std::string_view query_value(std::string_view query, std::string_view key) {
 // foreign site reach the server through a name it controls.
 bool loopback_host(std::string_view host) {
     const size_t colon = host.rfind(':');
-    if (colon == std::string_view::npos || host.find(']', colon) != std::string_view::npos) return false;
+    if (colon == std::string_view::npos || host.find(']', colon) != std::string_view::npos)
+        return false;
     const std::string_view name = host.substr(0, colon);
     return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
-public:
+  public:
     WsSession(tcp::socket socket, std::shared_ptr<WebServer::Shared> shared)
         : ws_(std::move(socket)), shared_(std::move(shared)) {
         ++shared_->sessions;
@@ -138,7 +142,7 @@ public:
         write_next();
     }
 
-private:
+  private:
     void opened() {
         Core* core = shared_->core;
         if (core == nullptr) return;
@@ -175,7 +179,8 @@ private:
             if (auto self = weak.lock()) self->send_text(std::move(response));
         };
         if (!ws_.got_text()) {
-            reply(json::serialize(wire::error_response(nullptr, wire::invalid_request, "messages are JSON text frames")));
+            reply(json::serialize(wire::error_response(nullptr, wire::invalid_request,
+                                                       "messages are JSON text frames")));
             return;
         }
         if (shared_->extra) {
@@ -196,14 +201,15 @@ private:
         if (writing_ || out_.empty() || closed_) return;
         writing_ = true;
         ws_.text(true);
-        ws_.async_write(asio::buffer(*out_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
-            self->writing_ = false;
-            if (self->closed_) return;
-            if (ec) return self->drop();
-            self->queued_ -= self->out_.front()->size();
-            self->out_.pop_front();
-            self->write_next();
-        });
+        ws_.async_write(asio::buffer(*out_.front()),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                            self->writing_ = false;
+                            if (self->closed_) return;
+                            if (ec) return self->drop();
+                            self->queued_ -= self->out_.front()->size();
+                            self->out_.pop_front();
+                            self->write_next();
+                        });
     }
 
     // Ends the session; the core forgets the view on the loop's next turn,
@@ -236,7 +242,7 @@ private:
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
-public:
+  public:
     HttpSession(tcp::socket socket, std::shared_ptr<WebServer::Shared> shared)
         : stream_(std::move(socket)), shared_(std::move(shared)) {}
     ~HttpSession() {
@@ -255,30 +261,38 @@ public:
         parser_->header_limit(header_cap);
         parser_->body_limit(0);
         stream_.expires_after(proven_ ? request_time : head_time);
-        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            if (ec == http::error::body_limit) return self->refuse(http::status::payload_too_large, "no body is taken\n");
-            if (ec == http::error::header_limit) return self->refuse(http::status::request_header_fields_too_large, "header too large\n");
-            if (ec) {
-                const bool ended = ec == http::error::end_of_stream || ec == beast::error::timeout ||
-                                   ec == asio::error::eof || ec == asio::error::connection_reset ||
-                                   ec == asio::error::operation_aborted;
-                if (!ended) return self->refuse(http::status::bad_request, "malformed request\n");
-                beast::error_code ignored;
-                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                return;
-            }
-            self->serve(self->parser_->release());
-        });
+        http::async_read(
+            stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+                if (ec == http::error::body_limit)
+                    return self->refuse(http::status::payload_too_large, "no body is taken\n");
+                if (ec == http::error::header_limit)
+                    return self->refuse(http::status::request_header_fields_too_large,
+                                        "header too large\n");
+                if (ec) {
+                    const bool ended = ec == http::error::end_of_stream ||
+                                       ec == beast::error::timeout || ec == asio::error::eof ||
+                                       ec == asio::error::connection_reset ||
+                                       ec == asio::error::operation_aborted;
+                    if (!ended)
+                        return self->refuse(http::status::bad_request, "malformed request\n");
+                    beast::error_code ignored;
+                    self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                    return;
+                }
+                self->serve(self->parser_->release());
+            });
     }
 
-private:
+  private:
     void serve(http::request<http::string_body> request) {
         const std::string_view target = request.target();
         const size_t question = target.find('?');
         const std::string_view path = target.substr(0, question);
-        const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+        const std::string_view query =
+            question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
         const std::string_view host = request[http::field::host];
-        if (!loopback_host(host)) return respond(request, http::status::forbidden, "forbidden\n", "text/plain");
+        if (!loopback_host(host))
+            return respond(request, http::status::forbidden, "forbidden\n", "text/plain");
         if (const auto origin = request.find(http::field::origin); origin != request.end()) {
             if (origin->value() != "http://" + std::string(host))
                 return respond(request, http::status::forbidden, "forbidden\n", "text/plain");
@@ -288,7 +302,8 @@ private:
         if (!proven_) {
             // The token takes one of the pages' slots, while there is one.
             if (shared_->sessions >= web_max_sessions)
-                return respond(request, http::status::service_unavailable, "too many pages are open\n", "text/plain");
+                return respond(request, http::status::service_unavailable,
+                               "too many pages are open\n", "text/plain");
             proven_ = true;
             ++shared_->sessions;
         }
@@ -296,24 +311,29 @@ private:
             return respond(request, http::status::method_not_allowed, "only GET\n", "text/plain");
         if (path == "/ws") {
             if (!websocket::is_upgrade(request))
-                return respond(request, http::status::bad_request, "a WebSocket upgrade is needed\n", "text/plain");
+                return respond(request, http::status::bad_request,
+                               "a WebSocket upgrade is needed\n", "text/plain");
             if (shared_->core == nullptr) return;
             stream_.expires_never();
-            std::make_shared<WsSession>(stream_.release_socket(), shared_)->start(std::move(request));
+            std::make_shared<WsSession>(stream_.release_socket(), shared_)
+                ->start(std::move(request));
             return;
         }
         const WebAsset* asset = find_web_asset(path == "/" ? "/index.html" : path);
-        if (asset == nullptr) return respond(request, http::status::not_found, "not found\n", "text/plain");
+        if (asset == nullptr)
+            return respond(request, http::status::not_found, "not found\n", "text/plain");
         std::string body(asset->body);
         if (asset->templated) {
-            for (size_t at; (at = body.find("%TOKEN%")) != std::string::npos;) body.replace(at, 7, shared_->token);
+            for (size_t at; (at = body.find("%TOKEN%")) != std::string::npos;)
+                body.replace(at, 7, shared_->token);
         }
         respond(request, http::status::ok, std::move(body), asset->type);
     }
 
-    void respond(const http::request<http::string_body>& request, http::status status, std::string body,
-                 std::string_view type) {
-        auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
+    void respond(const http::request<http::string_body>& request, http::status status,
+                 std::string body, std::string_view type) {
+        auto response =
+            std::make_shared<http::response<http::string_body>>(status, request.version());
         response->set(http::field::server, "dorv-host");
         response->set(http::field::content_type, type);
         response->set(http::field::cache_control, "no-store");
@@ -323,7 +343,8 @@ private:
         // 5.0.0 (pinned in web/package-lock.json) adds to the page as it loads;
         // another version says so in the console, which the page tests read.
         response->set("Content-Security-Policy",
-                      "default-src 'self'; style-src 'self' 'sha256-PjPkXjWPssRCMzB6p5SnF25xrwIH7ThbVHWlE+SG1DE='; "
+                      "default-src 'self'; style-src 'self' "
+                      "'sha256-PjPkXjWPssRCMzB6p5SnF25xrwIH7ThbVHWlE+SG1DE='; "
                       "connect-src 'self' ws://" +
                           std::string(request[http::field::host]) + "; frame-ancestors 'none'");
         response->keep_alive(request.keep_alive() && status == http::status::ok);
@@ -353,10 +374,11 @@ private:
             self->read_next();
         };
         if (head) {
-            auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*response);
-            http::async_write_header(stream_, *serializer, [serializer, done](beast::error_code ec, size_t n) mutable {
-                done(ec, n);
-            });
+            auto serializer =
+                std::make_shared<http::response_serializer<http::string_body>>(*response);
+            http::async_write_header(
+                stream_, *serializer,
+                [serializer, done](beast::error_code ec, size_t n) mutable { done(ec, n); });
         } else {
             http::async_write(stream_, *response, done);
         }
@@ -371,7 +393,8 @@ private:
 
 }  // namespace
 
-WebServer::WebServer(asio::io_context& io, Core& core) : acceptor_(io), shared_(std::make_shared<Shared>()) {
+WebServer::WebServer(asio::io_context& io, Core& core)
+    : acceptor_(io), shared_(std::make_shared<Shared>()) {
     shared_->core = &core;
 }
 
@@ -379,7 +402,9 @@ WebServer::~WebServer() { close(); }
 
 void WebServer::set_extra_methods(Extra extra) { shared_->extra = std::move(extra); }
 void WebServer::set_hello(json::object params) { shared_->hello = std::move(params); }
-void WebServer::set_on_page(std::function<void()> on_page) { shared_->on_page = std::move(on_page); }
+void WebServer::set_on_page(std::function<void()> on_page) {
+    shared_->on_page = std::move(on_page);
+}
 
 void WebServer::broadcast(const json::object& notification) {
     auto& pages = shared_->pages;
@@ -398,7 +423,9 @@ bool WebServer::listen(uint16_t port, std::string* error) {
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(16, ec);
-    if (!ec) fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);  // the program gets none of the host's sockets
+    if (!ec)
+        fcntl(acceptor_.native_handle(), F_SETFD,
+              FD_CLOEXEC);  // the program gets none of the host's sockets
     if (ec) {
         *error = "127.0.0.1:" + std::to_string(port) + ": " + ec.message();
         return false;
@@ -429,7 +456,8 @@ void WebServer::accept() {
                 return !session || static_cast<HttpSession*>(session.get())->proven();
             });
             if (unproven.size() >= unproven_cap) {
-                if (auto oldest = unproven.front().lock()) static_cast<HttpSession*>(oldest.get())->evict();
+                if (auto oldest = unproven.front().lock())
+                    static_cast<HttpSession*>(oldest.get())->evict();
                 unproven.pop_front();
             }
             auto session = std::make_shared<HttpSession>(std::move(socket), shared_);

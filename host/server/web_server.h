@@ -30,7 +30,7 @@ inline constexpr size_t web_message_cap = 64 * 1024;
 inline constexpr int web_max_sessions = 32;
 
 class WebServer {
-public:
+  public:
     WebServer(asio::io_context& io, Core& core);
     ~WebServer();
     // Listens on 127.0.0.1:port (0 takes a free port); false with *error.
@@ -43,7 +43,8 @@ public:
 
     // Methods of the page's own, tried before the views' methods: answers
     // true when it took the request (and replies through reply).
-    using Extra = std::function<bool(const json::object& request, std::function<void(json::object)> reply)>;
+    using Extra =
+        std::function<bool(const json::object& request, std::function<void(json::object)> reply)>;
     void set_extra_methods(Extra extra);
     // Told to every page as it connects, as the notification "page/hello",
     // before anything else (replay says there what it plays).
@@ -55,7 +56,7 @@ public:
 
     struct Shared;  // what sessions share with the server; outlives it while they run
 
-private:
+  private:
     void accept();
     asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<Shared> shared_;

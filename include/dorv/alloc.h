@@ -33,8 +33,8 @@ typedef struct Allocator Allocator;
  *  valid. free and free-all return null. An op the procedure does not
  *  serve returns null and changes nothing. A procedure never reports
  *  anything itself. */
-typedef void* (*AllocProc)(Allocator* a, int32_t op, void* old, int64_t old_size,
-                           int64_t new_size, int64_t alignment);
+typedef void* (*AllocProc)(Allocator* a, int32_t op, void* old, int64_t old_size, int64_t new_size,
+                           int64_t alignment);
 
 /** An allocator. A new record is zero in every field but proc, state and
  *  flags. */

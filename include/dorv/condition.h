@@ -19,7 +19,8 @@ DORV_BEGIN_DECLS
 /** The ConditionId of a condition or restart name: FNV-1a (32 bits) over
  *  its len bytes, none when len is 0 or below. Compiled code passes ids
  *  made this way, and the runtime's own names are hashed with it. */
-DORV_INLINE DORV_CONSTEXPR ConditionId dorv_condition_id(const char* text, int64_t len) DORV_NOEXCEPT {
+DORV_INLINE DORV_CONSTEXPR ConditionId dorv_condition_id(const char* text,
+                                                         int64_t len) DORV_NOEXCEPT {
     uint32_t h = 0x811C9DC5u;
     for (int64_t i = 0; i < len; ++i) {
         h ^= (uint8_t)text[i];

@@ -34,20 +34,21 @@
 #include "types.h"
 
 /** Defines the version's manifest from a string literal. */
-#define DORV_MODULE_MANIFEST(text)                                                              \
-    __attribute__((used, visibility("default"), section(".dorv.manifest"))) const char          \
-        dorv_module_manifest[sizeof(text)] DORV_LINK_NAME("dorv.manifest") = text
+#define DORV_MODULE_MANIFEST(text)                                          \
+    __attribute__((used, visibility("default"), section(".dorv.manifest"))) \
+    const char dorv_module_manifest[sizeof(text)] DORV_LINK_NAME("dorv.manifest") = text
 
 /** Opens the definition of the version's init. */
-#define DORV_MODULE_INIT                                                                        \
-    __attribute__((visibility("default"))) void dorv_module_init(void) DORV_LINK_NAME("dorv.module-init"); \
+#define DORV_MODULE_INIT                                               \
+    __attribute__((visibility("default"))) void dorv_module_init(void) \
+        DORV_LINK_NAME("dorv.module-init");                            \
     void dorv_module_init(void)
 
 /** Opens the definition of the version's main routine, its transfer slot
  *  named slot. */
-#define DORV_MODULE_MAIN(slot)                                                                  \
-    __attribute__((visibility("default"))) int32_t dorv_module_main(RestartNode** slot)         \
-        DORV_LINK_NAME("dorv.main");                                                               \
+#define DORV_MODULE_MAIN(slot)                                                          \
+    __attribute__((visibility("default"))) int32_t dorv_module_main(RestartNode** slot) \
+        DORV_LINK_NAME("dorv.main");                                                    \
     int32_t dorv_module_main(RestartNode** slot)
 
 #endif

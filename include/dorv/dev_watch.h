@@ -82,14 +82,14 @@ DORV_API int32_t dorv_dev_watch_read(uint32_t index, char* name_buf, uint64_t na
                                      uint64_t* len_out) DORV_NOEXCEPT;
 /** A statistics entry's figures as the program gathered them, unformatted. */
 typedef struct WatchStats {
-    int32_t numeric;  /**< 1 when reads show these statistics, 0 when the entry shows its text */
-    int32_t pad;      /**< 0 */
-    uint64_t epoch;   /**< the reset epoch these statistics belong to */
-    double n;         /**< number of samples */
-    double min;       /**< smallest sample */
-    double max;       /**< largest sample */
-    double last;      /**< latest sample */
-    double sum;       /**< sum of the samples; the mean is sum / n */
+    int32_t numeric; /**< 1 when reads show these statistics, 0 when the entry shows its text */
+    int32_t pad;     /**< 0 */
+    uint64_t epoch;  /**< the reset epoch these statistics belong to */
+    double n;        /**< number of samples */
+    double min;      /**< smallest sample */
+    double max;      /**< largest sample */
+    double last;     /**< latest sample */
+    double sum;      /**< sum of the samples; the mean is sum / n */
 } WatchStats;
 
 /** Reads the statistics of entry index as numbers into *out (required),

@@ -69,8 +69,7 @@ DORV_INLINE uint64_t dorv_key_hash_flat_inline(const void* key, uint64_t seed,
 
 /** Scalars by one integer comparison, other sizes bytewise; size 0 (or less)
  *  is always equal and reads nothing. */
-DORV_INLINE bool dorv_key_eq_flat_inline(const void* a, const void* b,
-                                         int64_t size) DORV_NOEXCEPT {
+DORV_INLINE bool dorv_key_eq_flat_inline(const void* a, const void* b, int64_t size) DORV_NOEXCEPT {
     switch (size) {
         case 1: return *(const uint8_t*)a == *(const uint8_t*)b;
         case 2: return dorv_load_le16_inline(a) == dorv_load_le16_inline(b);

@@ -63,8 +63,7 @@ DORV_API bool dorv_map_init(Map* m, Allocator* a, int64_t unused_x, int64_t unus
  *  a region allocator. Otherwise the region-only report ends the process.
  *  Compiled code calls it before it builds a map whose keys or values own
  *  storage. */
-DORV_API void dorv_map_region_only(const Map* m, const char* site,
-                                   int64_t site_len) DORV_NOEXCEPT;
+DORV_API void dorv_map_region_only(const Map* m, const char* site, int64_t site_len) DORV_NOEXCEPT;
 /** Inserts key with value, or replaces the value of a key already present.
  *  The stored key's bytes stay, and so does count. Grows first when an
  *  insertion finds the map full. Returns false when growth is refused; the
@@ -121,16 +120,16 @@ DORV_API bool dorv_map_next(const Map* m, int64_t* cursor, void* key_out, void* 
  *  (map_inline.h) leaves it; it is stepped inline by dorv_map_walk_next or
  *  out of line by dorv_map_walk_step. */
 typedef struct DorvMapWalk {
-    const Map* map;      /**< The map walked. */
-    int64_t cursor;      /**< As dorv_map_next's cursor: the slot after the last entry. */
-    const void* storage; /**< The block, entry count and shift the fields below were read for. */
-    int64_t count;       /**< The entry count read with the block. */
-    int64_t shift;       /**< The shift read with the block. */
-    uint8_t* keys;       /**< That block's key, value and hash-word areas. */
-    uint8_t* values;     /**< The value area. */
+    const Map* map;         /**< The map walked. */
+    int64_t cursor;         /**< As dorv_map_next's cursor: the slot after the last entry. */
+    const void* storage;    /**< The block, entry count and shift the fields below were read for. */
+    int64_t count;          /**< The entry count read with the block. */
+    int64_t shift;          /**< The shift read with the block. */
+    uint8_t* keys;          /**< That block's key, value and hash-word areas. */
+    uint8_t* values;        /**< The value area. */
     const uint64_t* hashes; /**< The hash-word area. */
-    uint64_t group;      /**< First slot of the group of 8 whose bits are held. */
-    uint32_t bits;       /**< Occupied slots of that group not yet delivered. */
+    uint64_t group;         /**< First slot of the group of 8 whose bits are held. */
+    uint32_t bits;          /**< Occupied slots of that group not yet delivered. */
 } DorvMapWalk;
 
 /** One step of a walk: dorv_map_walk_next out of line, for code that
@@ -143,8 +142,8 @@ typedef struct DorvMapWalk {
  *  entries of a group of 8 slots it has already read, and 8-byte keys with
  *  8-byte values, and 16-byte keys with 8-byte values, take roads of their
  *  own. */
-DORV_API bool dorv_map_walk_step(DorvMapWalk* w, void* key_out, void* value_out,
-                                 int64_t key_size, int64_t value_size, const char* site,
+DORV_API bool dorv_map_walk_step(DorvMapWalk* w, void* key_out, void* value_out, int64_t key_size,
+                                 int64_t value_size, const char* site,
                                  int64_t site_len) DORV_NOEXCEPT;
 /** Gives the block back when the allocator frees single blocks (on a
  *  region it stays until free-all), then zeroes m. A map without an

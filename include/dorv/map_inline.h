@@ -151,8 +151,8 @@ DORV_INLINE bool dorv_map_fresh_inline(const Map* m) DORV_NOEXCEPT {
  *  have their addresses taken, and says that nothing follows, so that a
  *  loop of steps keeps the map's fields in registers. */
 DORV_INLINE DORV_NORETURN void dorv_map_next_stale_inline(const Map* m, int64_t cursor,
-                                                         const char* site,
-                                                         int64_t site_len) DORV_NOEXCEPT {
+                                                          const char* site,
+                                                          int64_t site_len) DORV_NOEXCEPT {
     unsigned char none[1];
     dorv_map_next(m, &cursor, none, none, 0, 0, site, site_len);
     __builtin_unreachable();
@@ -160,9 +160,9 @@ DORV_INLINE DORV_NORETURN void dorv_map_next_stale_inline(const Map* m, int64_t 
 
 /** dorv_map_next: the scan of the hash words and the two copies inline;
  *  a stale map takes the entry point's road, and its report. */
-DORV_INLINE bool dorv_map_next_inline(const Map* m, int64_t* cursor, void* key_out,
-                                      void* value_out, int64_t key_size, int64_t value_size,
-                                      const char* site, int64_t site_len) DORV_NOEXCEPT {
+DORV_INLINE bool dorv_map_next_inline(const Map* m, int64_t* cursor, void* key_out, void* value_out,
+                                      int64_t key_size, int64_t value_size, const char* site,
+                                      int64_t site_len) DORV_NOEXCEPT {
     if (DORV_LIKELY(dorv_map_fresh_inline(m))) {
         int64_t capacity, i;
         DorvMapAreas areas;
@@ -234,8 +234,8 @@ DORV_INLINE bool dorv_map_walk_next(DorvMapWalk* w, void* key_out, void* value_o
             w->values = areas.values;
             w->hashes = areas.hashes;
             w->group = (uint64_t)from & ~(uint64_t)7;
-            w->bits = dorv_map_occupancy8_inline(w->hashes + w->group) &
-                      (0xFFu << ((uint64_t)from & 7));
+            w->bits =
+                dorv_map_occupancy8_inline(w->hashes + w->group) & (0xFFu << ((uint64_t)from & 7));
         }
         while (w->bits == 0) {
             w->group += 8;
@@ -278,7 +278,8 @@ DORV_INLINE bool dorv_map_flat8_inline(DorvHashFn hash, DorvEqFn eq,
  *  the key's load start beside the word's, which beats a window that must
  *  wait for the word. */
 #define DORV_MAP_WINDOW_MIN_CAPACITY ((uint64_t)1 << 14)
-#define DORV_MAP_WINDOW_MAX_CAPACITY ((uint64_t)1 << 20) /**< The first capacity walked slot by slot again. */
+#define DORV_MAP_WINDOW_MAX_CAPACITY \
+    ((uint64_t)1 << 20) /**< The first capacity walked slot by slot again. */
 
 /** Bits of dorv_map_window_inline's result: the candidates, slot home + j
  *  at bit j, and whether the window holds no stop (the probe goes on). */
@@ -318,9 +319,8 @@ DORV_INLINE uint32_t dorv_map_window_inline(const uint64_t* words, uint64_t home
     const __m128i word_upper = _mm_castps_si128(
         _mm_shuffle_ps(_mm_castsi128_ps(lo), _mm_castsi128_ps(hi), _MM_SHUFFLE(3, 1, 3, 1)));
     /* Negative exactly where the resident's home is nearer than j. */
-    const __m128i closer =
-        _mm_sub_epi32(_mm_and_si128(diff_lower, _mm_set1_epi32((int)(uint32_t)mask)),
-                      _mm_set_epi32(3, 2, 1, 0));
+    const __m128i closer = _mm_sub_epi32(
+        _mm_and_si128(diff_lower, _mm_set1_epi32((int)(uint32_t)mask)), _mm_set_epi32(3, 2, 1, 0));
     equal = (uint32_t)_mm_movemask_ps(
         _mm_castsi128_ps(_mm_cmpeq_epi32(diff_upper, _mm_set1_epi32(-1))));
     /* Occupied (the sign of the word's upper half) and not closer. */
@@ -350,8 +350,8 @@ DORV_INLINE int64_t dorv_map_find8_inline(const Map* m, const DorvMapAreas* area
                                           const void* key) DORV_NOEXCEPT {
     const uint64_t mask = ((uint64_t)1 << m->shift) - 1;
     const uint64_t k = dorv_load_le64_inline(key);
-    const uint64_t target = dorv_mix64_inline(dorv_map_seed_inline(m->storage) + k) |
-                            DORV_MAP_OCCUPIED;
+    const uint64_t target =
+        dorv_mix64_inline(dorv_map_seed_inline(m->storage) + k) | DORV_MAP_OCCUPIED;
     const uint64_t home = target & mask;
     uint64_t i = home, d = 0;
     uint32_t judged, candidates; /* home's slot is judged on its own */

@@ -64,8 +64,8 @@ DORV_API void dorv_arith_error(const char* site, int64_t site_len, int32_t kind,
 DORV_API DORV_NORETURN void dorv_bounds_fail(const char* site, int64_t site_len, int64_t index,
                                              int64_t length) DORV_NOEXCEPT;
 /** The same report, for a vector index outside the vector. */
-DORV_API DORV_NORETURN void dorv_vec_bounds_fail(const char* site, int64_t site_len,
-                                                 int64_t index, int64_t length) DORV_NOEXCEPT;
+DORV_API DORV_NORETURN void dorv_vec_bounds_fail(const char* site, int64_t site_len, int64_t index,
+                                                 int64_t length) DORV_NOEXCEPT;
 /** Reports "slice [S E) is out of bounds for length N". */
 DORV_API DORV_NORETURN void dorv_slice_fail(const char* site, int64_t site_len, int64_t start,
                                             int64_t end, int64_t length) DORV_NOEXCEPT;
@@ -80,16 +80,14 @@ DORV_API DORV_NORETURN void dorv_vec_stale_fail(const char* site, int64_t site_l
                                                 int64_t current_epoch) DORV_NOEXCEPT;
 /** Reports a container whose elements own storage built on an allocator
  *  that can free single blocks; it belongs on a region allocator. */
-DORV_API DORV_NORETURN void dorv_region_only_fail(const char* site,
-                                                  int64_t site_len) DORV_NOEXCEPT;
+DORV_API DORV_NORETURN void dorv_region_only_fail(const char* site, int64_t site_len) DORV_NOEXCEPT;
 /** Reports an operation given a null allocator; trap NullAllocator. */
-DORV_API DORV_NORETURN void dorv_null_alloc_fail(const char* site,
-                                                 int64_t site_len) DORV_NOEXCEPT;
+DORV_API DORV_NORETURN void dorv_null_alloc_fail(const char* site, int64_t site_len) DORV_NOEXCEPT;
 /** Reports free-all asked of an allocator that lacks it; trap NoFreeAll. */
 DORV_API DORV_NORETURN void dorv_free_all_fail(const char* site, int64_t site_len) DORV_NOEXCEPT;
 /** Reports "no restart named NAME is active"; trap NoSuchRestart. */
-DORV_API DORV_NORETURN void dorv_restart_fail(const char* site, int64_t site_len,
-                                              const char* name, int64_t name_len) DORV_NOEXCEPT;
+DORV_API DORV_NORETURN void dorv_restart_fail(const char* site, int64_t site_len, const char* name,
+                                              int64_t name_len) DORV_NOEXCEPT;
 /** Reports "restart NAME takes PARAMS, given GIVEN"; trap RestartArity. */
 DORV_API DORV_NORETURN void dorv_restart_args_fail(const char* site, int64_t site_len,
                                                    const char* name, int64_t name_len,

@@ -27,8 +27,7 @@ DORV_API void dorv_shim_rl_color_tint_639ced77(const void* colour, const void* t
  *  the empty text). A copy of 256 bytes or more comes from the heap; when
  *  that is refused, the first 255 bytes are measured. A NUL inside the text
  *  ends the process with dorv_shim_nul_fail's report. */
-DORV_API uint32_t dorv_shim_rl_text_length_ae894a63(const char* text,
-                                                    int64_t length) DORV_NOEXCEPT;
+DORV_API uint32_t dorv_shim_rl_text_length_ae894a63(const char* text, int64_t length) DORV_NOEXCEPT;
 /** Reports "BINDING: a string passed to C contains a NUL byte ..." for the
  *  binding's name in the language (rl/text-length, NUL-terminated). The
  *  fatal exit ends the process with status 134. */

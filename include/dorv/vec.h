@@ -81,8 +81,7 @@ DORV_API bool dorv_vec_clone(Vec* dst, const Vec* src, Allocator* a, int64_t ele
  *  a region allocator. Otherwise the region-only report ends the process.
  *  Compiled code calls it before filling a vector whose elements own
  *  storage. */
-DORV_API void dorv_vec_region_only(const Vec* v, const char* site,
-                                   int64_t site_len) DORV_NOEXCEPT;
+DORV_API void dorv_vec_region_only(const Vec* v, const char* site, int64_t site_len) DORV_NOEXCEPT;
 
 DORV_END_DECLS
 

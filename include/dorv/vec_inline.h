@@ -28,9 +28,8 @@ DORV_INLINE bool dorv_vec_fresh_inline(const Vec* v) DORV_NOEXCEPT {
 /** dorv_vec_push. With a constant element size the copy is one typed load
  *  and store. The element may lie in the vector's own storage: without
  *  growth nothing moves, and a different slot never overlaps the free one. */
-DORV_INLINE bool dorv_vec_push_inline(Vec* v, const void* element, int64_t elem_size,
-                                      int64_t align, const char* site,
-                                      int64_t site_len) DORV_NOEXCEPT {
+DORV_INLINE bool dorv_vec_push_inline(Vec* v, const void* element, int64_t elem_size, int64_t align,
+                                      const char* site, int64_t site_len) DORV_NOEXCEPT {
     const int64_t len = v->len;
     if (DORV_LIKELY(elem_size > 0 && dorv_vec_fresh_inline(v) && len < v->cap)) {
         memcpy((unsigned char*)v->data + len * elem_size, element, (size_t)elem_size);
@@ -48,8 +47,7 @@ DORV_INLINE void* dorv_vec_at_inline(const Vec* v, int32_t index, int64_t elem_s
                                      RestartNode** slot) DORV_NOEXCEPT {
     const int64_t i = index;
     void* outside;
-    if (DORV_LIKELY(elem_size > 0 && dorv_vec_fresh_inline(v) &&
-                    (uint64_t)i < (uint64_t)v->len))
+    if (DORV_LIKELY(elem_size > 0 && dorv_vec_fresh_inline(v) && (uint64_t)i < (uint64_t)v->len))
         return (unsigned char*)v->data + i * elem_size;
     outside = dorv_vec_at(v, index, elem_size, site, site_len, slot);
     /* For elements of 1 byte or more this road either does not return (a

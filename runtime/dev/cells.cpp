@@ -43,7 +43,9 @@ constinit DevSlot table[dev_name_slots] = {};
 constinit uint8_t kinds[dev_name_slots] = {};
 constinit int64_t used = 0;
 
-const char* kind_word(uint8_t kind) noexcept { return kind == DORV_DEV_NAME_CELL ? "cell" : "global"; }
+const char* kind_word(uint8_t kind) noexcept {
+    return kind == DORV_DEV_NAME_CELL ? "cell" : "global";
+}
 
 [[noreturn, gnu::cold, gnu::noinline]] void dev_fail(const char* message,
                                                      const char* name) noexcept {
@@ -58,8 +60,8 @@ DevSlot* find_slot(const char* name, uint8_t kind) noexcept {
         if (strcmp(table[i].name, name) != 0) continue;
         if (kinds[i] != kind) {
             char message[64];
-            snprintf(message, sizeof message, "made as a %s, asked for as a %s", kind_word(kinds[i]),
-                     kind_word(kind));
+            snprintf(message, sizeof message, "made as a %s, asked for as a %s",
+                     kind_word(kinds[i]), kind_word(kind));
             dev_fail(message, name);
         }
         return &table[i];
@@ -77,7 +79,9 @@ DevSlot& new_slot(const char* name, uint8_t kind) noexcept {
     return slot;
 }
 
-void publish_slot() noexcept { std::atomic_ref<int64_t>(used).store(used + 1, std::memory_order_release); }
+void publish_slot() noexcept {
+    std::atomic_ref<int64_t>(used).store(used + 1, std::memory_order_release);
+}
 
 }  // namespace
 

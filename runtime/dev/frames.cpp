@@ -18,9 +18,7 @@ constexpr int32_t count_cap = 100000;
 
 using dorv::seq::load;
 
-const FrameDesc* desc_of(const Frame* f) noexcept {
-    return f == nullptr ? nullptr : load(f->desc);
-}
+const FrameDesc* desc_of(const Frame* f) noexcept { return f == nullptr ? nullptr : load(f->desc); }
 
 }  // namespace
 

@@ -15,12 +15,14 @@ constinit DorvPollHook dorv_dev_poll_hook = nullptr;
 extern "C" {
 
 void dorv_dev_poll_slow(uint32_t pending) noexcept {
-    const DorvPollHook hook = std::atomic_ref<DorvPollHook>(dorv_dev_poll_hook).load(std::memory_order_acquire);
+    const DorvPollHook hook =
+        std::atomic_ref<DorvPollHook>(dorv_dev_poll_hook).load(std::memory_order_acquire);
     if (hook != nullptr) hook(pending);
 }
 
 void dorv_dev_poll(void) noexcept {
-    const uint32_t pending = std::atomic_ref<uint32_t>(dorv_dev_poll_pending).load(std::memory_order_relaxed);
+    const uint32_t pending =
+        std::atomic_ref<uint32_t>(dorv_dev_poll_pending).load(std::memory_order_relaxed);
     if (pending != 0) [[unlikely]]
         dorv_dev_poll_slow(pending);
 }

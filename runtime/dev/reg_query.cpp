@@ -70,8 +70,8 @@ int64_t scan_groups(const RegEntry* table, bool live_only, const Groups& out,
         const int64_t held = g < out.cap ? g : out.cap;
         int64_t k = 0;
         while (k < held && !(out.lens[k] == e.type_len &&
-                             (e.type_len <= 0 ||
-                              memcmp(out.names[k], e.type_name, static_cast<size_t>(e.type_len)) == 0)))
+                             (e.type_len <= 0 || memcmp(out.names[k], e.type_name,
+                                                        static_cast<size_t>(e.type_len)) == 0)))
             ++k;
         if (k < held) {
             out.counts[k] += 1;
@@ -128,9 +128,8 @@ void dorv_dev_reg_note_map(const Map* m, int64_t key_size, int64_t value_size,
     dorv_dev_reg_note(reinterpret_cast<uint64_t>(m->storage), block, 0, type_name, type_len);
 }
 
-int64_t dorv_dev_reg_by_type(int32_t live_only, int64_t* counts, int64_t* bytes,
-                             const char** names, int64_t* name_lens, int64_t cap,
-                             int64_t* torn_out) noexcept {
+int64_t dorv_dev_reg_by_type(int32_t live_only, int64_t* counts, int64_t* bytes, const char** names,
+                             int64_t* name_lens, int64_t cap, int64_t* torn_out) noexcept {
     if (torn_out != nullptr) *torn_out = 0;
     const RegEntry* table = reg_table_for_reader();
     if (table == nullptr) return 0;
@@ -150,8 +149,8 @@ int64_t dorv_dev_reg_by_type(int32_t live_only, int64_t* counts, int64_t* bytes,
     return -1;
 }
 
-int64_t dorv_dev_reg_words(int64_t offset, int64_t elem_size, const char* type_name, int64_t type_len,
-                           int64_t freed_at, char* buf, int64_t cap) noexcept {
+int64_t dorv_dev_reg_words(int64_t offset, int64_t elem_size, const char* type_name,
+                           int64_t type_len, int64_t freed_at, char* buf, int64_t cap) noexcept {
     if (cap > 0) buf[0] = '\0';
     if (cap < 0) return -1;
     // The position: "[I] of " on an element's start past the first, "+OFF
@@ -159,16 +158,17 @@ int64_t dorv_dev_reg_words(int64_t offset, int64_t elem_size, const char* type_n
     char position[64];
     position[0] = '\0';
     if (elem_size > 0 && offset % elem_size == 0 && offset / elem_size > 0)
-        snprintf(position, sizeof position, "[%lld] of ", static_cast<long long>(offset / elem_size));
+        snprintf(position, sizeof position, "[%lld] of ",
+                 static_cast<long long>(offset / elem_size));
     else if (offset != 0)
         snprintf(position, sizeof position, "+%lld into ", static_cast<long long>(offset));
     char* out = cap > 0 ? buf : nullptr;
     const size_t room = static_cast<size_t>(cap);
-    const int n = freed_at != 0 ? snprintf(out, room, "dead: was %s%.*s, freed at step %lld", position,
-                                           rt_precision(type_len), rt_text(type_name),
+    const int n = freed_at != 0 ? snprintf(out, room, "dead: was %s%.*s, freed at step %lld",
+                                           position, rt_precision(type_len), rt_text(type_name),
                                            static_cast<long long>(freed_at))
-                                : snprintf(out, room, "%s%.*s, live", position, rt_precision(type_len),
-                                           rt_text(type_name));
+                                : snprintf(out, room, "%s%.*s, live", position,
+                                           rt_precision(type_len), rt_text(type_name));
     return n < 0 ? -1 : n;
 }
 
@@ -182,7 +182,8 @@ int32_t dorv_dev_reg_emit(uint64_t addr) noexcept {
     const int64_t n = dorv_dev_reg_words(off, e->elem_size, e->type_name, e->type_len, e->freed_at,
                                          description + 1, sizeof description - 1);
     if (n < 0) return 0;
-    const int64_t stored = n + 1 < static_cast<int64_t>(sizeof description) ? n + 1 : sizeof description - 1;
+    const int64_t stored =
+        n + 1 < static_cast<int64_t>(sizeof description) ? n + 1 : sizeof description - 1;
     dorv_dev_emit(description, stored);
     return 1;
 }
@@ -198,7 +199,8 @@ void reg_report() noexcept {
     const char* names[report_groups];
     int64_t lens[report_groups];
     int64_t torn = 0;
-    const int64_t groups = dorv_dev_reg_by_type(1, counts, bytes, names, lens, report_groups, &torn);
+    const int64_t groups =
+        dorv_dev_reg_by_type(1, counts, bytes, names, lens, report_groups, &torn);
     if (groups == -1) {
         fprintf(stderr,
                 "dorv: the allocation registry could not be read at exit (%s), so there is no "

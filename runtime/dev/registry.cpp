@@ -192,10 +192,8 @@ void dorv_dev_reg_note(uint64_t a, int64_t size, int64_t elem_size, const char* 
         return;
     }
     const uint64_t held = load(e->addr);
-    if (held == 0)
-        dorv_reg_used += 1;
-    else if (load(e->freed_at) != 0)
-        dorv_reg_dead -= 1;
+    if (held == 0) dorv_reg_used += 1;
+    else if (load(e->freed_at) != 0) dorv_reg_dead -= 1;
     reg_check_counts();
     dorv_reg_seq += 1;
     write_entry(*e, {type_name, type_len, a, size, elem_size, dorv_reg_seq, 0});

@@ -14,12 +14,12 @@ namespace dorv {
 struct RegEntry {
     const char* type_name;  // not owned, not NUL-terminated
     int64_t type_len;
-    uint64_t addr;          // 0: the slot holds no block
-    int64_t size;           // > 0
-    int64_t elem_size;      // 0 when the block is not an array of equal elements
+    uint64_t addr;      // 0: the slot holds no block
+    int64_t size;       // > 0
+    int64_t elem_size;  // 0 when the block is not an array of equal elements
     int64_t noted_at;
-    int64_t freed_at;       // 0 while live
-    uint64_t seq;           // odd while written
+    int64_t freed_at;  // 0 while live
+    uint64_t seq;      // odd while written
 };
 static_assert(sizeof(RegEntry) == 64);
 static_assert(offsetof(RegEntry, type_len) == 8 && offsetof(RegEntry, addr) == 16 &&

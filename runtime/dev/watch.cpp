@@ -194,10 +194,8 @@ void append(const void* data, int64_t n) noexcept {
     const uint32_t len = e->len;
     const uint32_t room = value_cap - len;
     uint32_t take = room;
-    if (static_cast<uint64_t>(n) > room)
-        store(e->truncated, int32_t{1});
-    else
-        take = static_cast<uint32_t>(n);
+    if (static_cast<uint64_t>(n) > room) store(e->truncated, int32_t{1});
+    else take = static_cast<uint32_t>(n);
     dorv::seq::copy_in(e->value + len, data, take);
     store(e->len, len + take);
 }
@@ -247,8 +245,7 @@ int32_t sample(const char* name, double x) noexcept {
 void format_number(char (&buf)[40], double x) noexcept {
     if (std::fabs(x) <= 9e15 && static_cast<double>(static_cast<long long>(x)) == x)
         snprintf(buf, sizeof buf, "%lld", static_cast<long long>(x));
-    else
-        snprintf(buf, sizeof buf, "%.4f", x);
+    else snprintf(buf, sizeof buf, "%.4f", x);
 }
 
 struct Snapshot {
@@ -329,9 +326,7 @@ void dorv_dev_watch_reset(void) noexcept {
     std::atomic_ref<uint64_t>(watch_epoch).fetch_add(1, std::memory_order_relaxed);
 }
 
-int32_t dorv_dev_watch_count(void) noexcept {
-    return static_cast<int32_t>(load(watch_used));
-}
+int32_t dorv_dev_watch_count(void) noexcept { return static_cast<int32_t>(load(watch_used)); }
 
 int32_t dorv_dev_watch_overflowed(void) noexcept { return load(watch_overflowed); }
 

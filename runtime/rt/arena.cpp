@@ -172,11 +172,8 @@ inline void* obtain_region(int64_t size) noexcept {
 [[gnu::noinline]] void* other_op(Allocator* a, int32_t op, void* old, int64_t old_size,
                                  int64_t new_size, int64_t alignment) noexcept {
     switch (op) {
-        case dorv_op_resize:
-            return resize(a, old, old_size, new_size, alignment);
-        case dorv_op_free_all:
-            free_all(a);
-            return nullptr;
+        case dorv_op_resize: return resize(a, old, old_size, new_size, alignment);
+        case dorv_op_free_all: free_all(a); return nullptr;
         default:  // a single block never goes back to an arena
             return nullptr;
     }
@@ -186,7 +183,8 @@ inline void* obtain_region(int64_t size) noexcept {
 // also tells an arena from every other allocator.
 void* arena_proc(Allocator* a, int32_t op, void* old, int64_t old_size, int64_t new_size,
                  int64_t alignment) noexcept {
-    if (op == dorv_op_alloc) [[likely]] return alloc(a, new_size, alignment);
+    if (op == dorv_op_alloc) [[likely]]
+        return alloc(a, new_size, alignment);
     return other_op(a, op, old, old_size, new_size, alignment);
 }
 

@@ -127,17 +127,11 @@ const char* dorv_restart_name(int32_t index, int64_t* out_len) noexcept {
     return node->name.data;
 }
 
-RestartNode* dorv_restart_frame(int32_t index) noexcept {
-    return restart_at(index);
-}
+RestartNode* dorv_restart_frame(int32_t index) noexcept { return restart_at(index); }
 
-RestartNode* dorv_find_restart(uint32_t id) noexcept {
-    return topmost_restart(id);
-}
+RestartNode* dorv_find_restart(uint32_t id) noexcept { return topmost_restart(id); }
 
-void dorv_restart_take(RestartNode* node, RestartNode** slot) noexcept {
-    *slot = node;
-}
+void dorv_restart_take(RestartNode* node, RestartNode** slot) noexcept { *slot = node; }
 
 int32_t dorv_break_resume(const char* name, int64_t name_len, RestartNode** slot) noexcept {
     RestartNode* node = topmost_restart(rt_fnv1a32(name, name_len));

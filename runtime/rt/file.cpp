@@ -42,13 +42,10 @@ bool succeed() noexcept {
 int64_t reason_from_errno(int err) noexcept {
     switch (err) {
         case EPERM:
-        case EACCES:
-            return reason_denied;
+        case EACCES: return reason_denied;
         case ENOENT:
-        case ENOTDIR:
-            return reason_missing;
-        default:
-            return reason_io;
+        case ENOTDIR: return reason_missing;
+        default: return reason_io;
     }
 }
 
@@ -138,8 +135,7 @@ bool dorv_file_read(const char* path, int64_t path_len, void* buffer, int64_t ca
     return succeed();
 }
 
-bool dorv_file_write(const char* path, int64_t path_len, const void* data,
-                     int64_t len) noexcept {
+bool dorv_file_write(const char* path, int64_t path_len, const void* data, int64_t len) noexcept {
     PathBuffer buf;
     if (!convert_path(buf, path, path_len)) return fail(reason_missing);
     FILE* f = open_stream(buf.text, "wb");
@@ -164,8 +160,7 @@ bool dorv_file_delete(const char* path, int64_t path_len) noexcept {
     return succeed();
 }
 
-bool dorv_file_rename(const char* from, int64_t from_len, const char* to,
-                      int64_t to_len) noexcept {
+bool dorv_file_rename(const char* from, int64_t from_len, const char* to, int64_t to_len) noexcept {
     PathBuffer from_buf;
     PathBuffer to_buf;
     if (!convert_path(from_buf, from, from_len)) return fail(reason_missing);

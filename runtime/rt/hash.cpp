@@ -12,7 +12,8 @@ extern "C" {
 
 uint64_t dorv_key_hash_flat(const void* key, uint64_t seed, int64_t size) noexcept {
     // The 8-byte key is the common one: test it before anything else.
-    if (size == 8) [[likely]] return mix64(seed + load_le64(key));
+    if (size == 8) [[likely]]
+        return mix64(seed + load_le64(key));
     return hash_flat_inline(key, seed, size);
 }
 
@@ -34,8 +35,7 @@ bool dorv_eq_flat(const void* a, const void* b, int64_t size) noexcept
     __attribute__((alias("dorv_key_eq_flat")));
 uint64_t dorv_hash_str(const Bytes* key, uint64_t seed) noexcept
     __attribute__((alias("dorv_key_hash_str")));
-bool dorv_eq_str(const Bytes* a, const Bytes* b) noexcept
-    __attribute__((alias("dorv_key_eq_str")));
+bool dorv_eq_str(const Bytes* a, const Bytes* b) noexcept __attribute__((alias("dorv_key_eq_str")));
 
 uint64_t dorv_hash_combine(uint64_t h, uint64_t v) noexcept {
     return mix64(h ^ (v + golden_ratio_word + (h << 6) + (h >> 2)));

@@ -23,11 +23,18 @@ inline constexpr uint64_t golden_ratio_word = 0x9e3779b97f4a7c15ull;
 inline constexpr uint64_t fnv64_basis = 0xcbf29ce484222325ull;
 inline constexpr uint64_t fnv64_prime = 0x100000001b3ull;
 
-[[gnu::always_inline]] inline uint64_t load_le64(const void* p) noexcept { return dorv_load_le64_inline(p); }
-[[gnu::always_inline]] inline uint32_t load_le32(const void* p) noexcept { return dorv_load_le32_inline(p); }
-[[gnu::always_inline]] inline uint16_t load_le16(const void* p) noexcept { return dorv_load_le16_inline(p); }
+[[gnu::always_inline]] inline uint64_t load_le64(const void* p) noexcept {
+    return dorv_load_le64_inline(p);
+}
+[[gnu::always_inline]] inline uint32_t load_le32(const void* p) noexcept {
+    return dorv_load_le32_inline(p);
+}
+[[gnu::always_inline]] inline uint16_t load_le16(const void* p) noexcept {
+    return dorv_load_le16_inline(p);
+}
 
-[[gnu::always_inline]] inline uint64_t fnv_words(const void* data, int64_t n, uint64_t seed) noexcept {
+[[gnu::always_inline]] inline uint64_t fnv_words(const void* data, int64_t n,
+                                                 uint64_t seed) noexcept {
     return dorv_fnv_words_inline(data, n, seed);
 }
 
@@ -46,21 +53,22 @@ constexpr bool is_scalar_size(int64_t size) noexcept {
 }
 
 [[gnu::always_inline]] inline uint64_t hash_flat_inline(const void* key, uint64_t seed,
-                                             int64_t size) noexcept {
+                                                        int64_t size) noexcept {
     return dorv_key_hash_flat_inline(key, seed, size);
 }
 
-[[gnu::always_inline]] inline bool eq_flat_inline(const void* a, const void* b, int64_t size) noexcept {
+[[gnu::always_inline]] inline bool eq_flat_inline(const void* a, const void* b,
+                                                  int64_t size) noexcept {
     return dorv_key_eq_flat_inline(a, b, size);
 }
 
 [[gnu::always_inline]] inline uint64_t hash_text_inline(const char* data, int64_t len,
-                                             uint64_t seed) noexcept {
+                                                        uint64_t seed) noexcept {
     return dorv_mix64_inline(dorv_fnv_words_inline(data, len, seed));
 }
 
 [[gnu::always_inline]] inline bool eq_text_inline(const char* a, int64_t a_len, const char* b,
-                                       int64_t b_len) noexcept {
+                                                  int64_t b_len) noexcept {
     const Bytes x{a, a_len}, y{b, b_len};
     return dorv_key_eq_str_inline(&x, &y);
 }

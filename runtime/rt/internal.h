@@ -27,9 +27,7 @@ constexpr int rt_precision(int64_t len) noexcept {
 
 // The pointer handed to "%.*s" (or compared bytewise): an empty text may
 // come as a null pointer, and printf and memcmp must never see one.
-constexpr const char* rt_text(const char* data) noexcept {
-    return data != nullptr ? data : "";
-}
+constexpr const char* rt_text(const char* data) noexcept { return data != nullptr ? data : ""; }
 
 // ---- checks of stated invariants ----------------------------------------------
 // DORV_CHECK(cond) tests an invariant at the point where state changes, in
@@ -48,7 +46,9 @@ constexpr const char* rt_text(const char* data) noexcept {
 
 // ---- condition ids ---------------------------------------------------------
 // FNV-1a 32-bit over the bytes of a name (condition.h's dorv_condition_id).
-constexpr ConditionId rt_fnv1a32(const char* text, int64_t len) noexcept { return dorv_condition_id(text, len); }
+constexpr ConditionId rt_fnv1a32(const char* text, int64_t len) noexcept {
+    return dorv_condition_id(text, len);
+}
 // The lengths of dorv_bounds_name and dorv_arith_name (report.cpp).
 inline constexpr int64_t bounds_name_len = 11;
 inline constexpr int64_t arith_name_len = 10;

@@ -107,13 +107,14 @@ void finish_growth(Map* m, const Map& fresh, int64_t moved, int64_t key_size,
 
 }  // namespace map_engine
 
-using map_engine::with_engine;
 using map_engine::is_flat_eq;
 using map_engine::is_flat_hash;
+using map_engine::with_engine;
 using map_engine::with_flat_engine;
 using map_engine::with_hash_engine;
 
-bool map_grow(Map* m, int64_t want, int64_t key_size, int64_t value_size, DorvHashFn hash) noexcept {
+bool map_grow(Map* m, int64_t want, int64_t key_size, int64_t value_size,
+              DorvHashFn hash) noexcept {
     return with_hash_engine(hash, key_size, value_size, [&]<typename E>(auto keys) {
         return E::grow(m, want, key_size, value_size, keys);
     });
@@ -127,7 +128,8 @@ bool map_grow(Map* m, int64_t want, int64_t key_size, int64_t value_size, DorvHa
 using Flat8 = map_engine::Engine<map_engine::FlatKeys<8>, 8>;
 // Each road is a function of its own, reached by a jump, so that the entry
 // point saves no register and the common road pays nothing for the other.
-inline bool flat8_road(int64_t key_size, int64_t value_size, DorvHashFn hash, DorvEqFn eq) noexcept {
+inline bool flat8_road(int64_t key_size, int64_t value_size, DorvHashFn hash,
+                       DorvEqFn eq) noexcept {
     return key_size == 8 && value_size == 8 && is_flat_hash(hash) && is_flat_eq(eq);
 }
 
@@ -212,7 +214,7 @@ inline bool flat8_road(int64_t key_size, int64_t value_size, DorvHashFn hash, Do
 
 template <int64_t KS, int64_t VS>
 [[gnu::always_inline]] inline bool walk_step_sized(DorvMapWalk* w, void* key_out, void* value_out,
-                                       const char* site, int64_t site_len) noexcept {
+                                                   const char* site, int64_t site_len) noexcept {
     static_assert(64 % KS == 0 && 64 % VS == 0, "slot i lies at i times the size");
     const Map* m = w->map;
     // A walk that has read a block holds its storage (never null then) and
@@ -262,9 +264,8 @@ void dorv_map_region_only(const Map* m, const char* site, int64_t site_len) noex
     if ((a->flags & dorv_can_free) != 0) dorv_region_only_fail(site, site_len);
 }
 
-bool dorv_map_put(Map* m, const void* key, const void* value, int64_t key_size,
-                  int64_t value_size, DorvHashFn hash, DorvEqFn eq, const char* site,
-                  int64_t site_len) noexcept {
+bool dorv_map_put(Map* m, const void* key, const void* value, int64_t key_size, int64_t value_size,
+                  DorvHashFn hash, DorvEqFn eq, const char* site, int64_t site_len) noexcept {
     if (flat8_road(key_size, value_size, hash, eq)) [[likely]]
         return put_flat8(m, key, value, site, site_len);
     return put_any(m, key, value, key_size, value_size, hash, eq, site, site_len);
@@ -284,8 +285,8 @@ bool dorv_map_has(const Map* m, const void* key, int64_t key_size, int64_t value
     return has_any(m, key, key_size, value_size, hash, eq, site, site_len);
 }
 
-bool dorv_map_reserve(Map* m, int64_t want, int64_t key_size, int64_t value_size,
-                      DorvHashFn hash, const char* site, int64_t site_len) noexcept {
+bool dorv_map_reserve(Map* m, int64_t want, int64_t key_size, int64_t value_size, DorvHashFn hash,
+                      const char* site, int64_t site_len) noexcept {
     rt_check_fresh(m->allocator, m->epoch, site, site_len);
     if (want <= 0) return true;
     if (m->storage == nullptr ||
@@ -310,9 +311,8 @@ int64_t dorv_map_len(const Map* m, const char* site, int64_t site_len) noexcept 
 
 // Iteration reads only the layout: the flat instantiation for the sizes
 // serves every map, and 8-byte keys and values take a road of their own.
-bool dorv_map_next(const Map* m, int64_t* cursor, void* key_out, void* value_out,
-                   int64_t key_size, int64_t value_size, const char* site,
-                   int64_t site_len) noexcept {
+bool dorv_map_next(const Map* m, int64_t* cursor, void* key_out, void* value_out, int64_t key_size,
+                   int64_t value_size, const char* site, int64_t site_len) noexcept {
     if (key_size == 8 && value_size == 8) [[likely]]
         return next_flat8(m, cursor, key_out, value_out, site, site_len);
     return next_any(m, cursor, key_out, value_out, key_size, value_size, site, site_len);

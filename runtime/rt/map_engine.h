@@ -86,8 +86,9 @@ inline void copy_bytes(void* dst, const void* src, int64_t n) noexcept {
 inline uint64_t area_span(uint64_t n, int64_t s) noexcept {
     const int64_t e = entries_per_line(s);
     const int64_t e_log2 = log2_entries_per_line(e);
-    const uint64_t lines = e_log2 >= 0 ? (n + static_cast<uint64_t>(e) - 1) >> e_log2
-                                       : (n + static_cast<uint64_t>(e) - 1) / static_cast<uint64_t>(e);
+    const uint64_t lines = e_log2 >= 0
+                               ? (n + static_cast<uint64_t>(e) - 1) >> e_log2
+                               : (n + static_cast<uint64_t>(e) - 1) / static_cast<uint64_t>(e);
     return lines * static_cast<uint64_t>(line_bytes(s));
 }
 
@@ -133,7 +134,8 @@ struct Slots {
         else if constexpr (S > 0) return (n + (64 / S) - 1) / (64 / S) * 64;
         else {
             const auto e = static_cast<uint64_t>(per_line);
-            const uint64_t lines = per_line_log2 >= 0 ? (n + e - 1) >> per_line_log2 : (n + e - 1) / e;
+            const uint64_t lines =
+                per_line_log2 >= 0 ? (n + e - 1) >> per_line_log2 : (n + e - 1) / e;
             return lines * static_cast<uint64_t>(line);
         }
     }
@@ -172,7 +174,8 @@ struct Slots {
 // Byte equality of two texts of n bytes each, n > 0: texts of up to 16
 // bytes by two overlapping loads from each end, longer ones by a block
 // comparison. The same answer as comparing bytewise.
-[[gnu::always_inline]] inline bool same_text_bytes(const char* a, const char* b, int64_t n) noexcept {
+[[gnu::always_inline]] inline bool same_text_bytes(const char* a, const char* b,
+                                                   int64_t n) noexcept {
     if (n >= 8) {
         if (n > 16) return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
         return ((load_le64(a) ^ load_le64(b)) | (load_le64(a + n - 8) ^ load_le64(b + n - 8))) == 0;
@@ -247,15 +250,15 @@ struct CallerKeys {
         return CallerKeys{callable_hash(hash_fn), eq_fn != nullptr ? callable_eq(eq_fn) : nullptr};
     }
 
-    uint64_t hash(const void* key, uint64_t seed, int64_t key_size, RestartNode** slot) const noexcept {
+    uint64_t hash(const void* key, uint64_t seed, int64_t key_size,
+                  RestartNode** slot) const noexcept {
         return hash_fn(key, seed, key_size, slot);
     }
-    bool eq(const void* probe, const void* stored, int64_t key_size, RestartNode** slot) const noexcept {
+    bool eq(const void* probe, const void* stored, int64_t key_size,
+            RestartNode** slot) const noexcept {
         return eq_fn(probe, stored, key_size, slot);
     }
 };
-
-
 
 // ---- the start and end of a growth, shared by every instantiation (map.cpp) ----
 
@@ -411,12 +414,14 @@ struct Engine {
             if (t.words[i] == word && keys.eq(key, t.keys.at(i), key_size, slot)) [[likely]]
                 return static_cast<int64_t>(i);
         }
-        if ((judged & DORV_MAP_WINDOW_OPEN) == 0) [[likely]] return -1;
+        if ((judged & DORV_MAP_WINDOW_OPEN) == 0) [[likely]]
+            return -1;
         return walk(t, keys, key, key_size, word, (home + window) & t.mask, window, slot).found;
     }
 
-    [[gnu::always_inline]] inline static uint64_t word_of(const Table& t, Keys keys, const void* key,
-                                                          int64_t key_size, RestartNode** slot) noexcept {
+    [[gnu::always_inline]] inline static uint64_t word_of(const Table& t, Keys keys,
+                                                          const void* key, int64_t key_size,
+                                                          RestartNode** slot) noexcept {
         return keys.hash(key, t.seed, key_size, slot) | map_occupied_bit;
     }
 
@@ -523,14 +528,15 @@ struct Engine {
     // One step of an iteration: the first occupied slot at or after the
     // cursor, found eight occupancy bits at a time (capacity is a multiple
     // of 8, so a group of 8 never passes the end of the area).
-    [[gnu::noinline]] static bool next(const Map* m, int64_t* cursor, void* key_out, void* value_out,
-                                       int64_t key_size, int64_t value_size) noexcept {
+    [[gnu::noinline]] static bool next(const Map* m, int64_t* cursor, void* key_out,
+                                       void* value_out, int64_t key_size,
+                                       int64_t value_size) noexcept {
         return next_body(m, cursor, key_out, value_out, key_size, value_size);
     }
     [[gnu::always_inline]] inline static bool next_body(const Map* m, int64_t* cursor,
-                                                       void* key_out, void* value_out,
-                                                       int64_t key_size,
-                                                       int64_t value_size) noexcept {
+                                                        void* key_out, void* value_out,
+                                                        int64_t key_size,
+                                                        int64_t value_size) noexcept {
         const Table t(m->storage, m->shift, key_size, value_size);
         const uint64_t capacity = t.mask + 1;
         const int64_t from = *cursor;
@@ -576,8 +582,8 @@ struct Engine {
     // (map.cpp's road for the commonest sizes), and as functions of their
     // own for every other instantiation.
     [[gnu::always_inline]] inline static bool get_body(const Map* m, const void* key, void* out,
-                                                      int64_t key_size, int64_t value_size,
-                                                      Keys keys) noexcept {
+                                                       int64_t key_size, int64_t value_size,
+                                                       Keys keys) noexcept {
         keys = keys.ready();
         const Table t(m->storage, m->shift, key_size, value_size);
         RestartNode* slot_word = nullptr;
@@ -593,8 +599,8 @@ struct Engine {
     }
 
     [[gnu::always_inline]] inline static bool has_body(const Map* m, const void* key,
-                                                      int64_t key_size, int64_t value_size,
-                                                      Keys keys) noexcept {
+                                                       int64_t key_size, int64_t value_size,
+                                                       Keys keys) noexcept {
         keys = keys.ready();
         const Table t(m->storage, m->shift, key_size, value_size);
         RestartNode* slot_word = nullptr;
@@ -633,8 +639,8 @@ struct Engine {
         return put_body(m, key, value, key_size, value_size, keys);
     }
     [[gnu::always_inline]] inline static bool put_body(Map* m, const void* key, const void* value,
-                                                      int64_t key_size, int64_t value_size,
-                                                      Keys keys) noexcept {
+                                                       int64_t key_size, int64_t value_size,
+                                                       Keys keys) noexcept {
         keys = keys.ready();
         if (m->storage != nullptr) {
             const Table t(m->storage, m->shift, key_size, value_size);
@@ -695,8 +701,12 @@ inline bool is_flat_hash(DorvHashFn h) noexcept {
 inline bool is_text_hash(DorvHashFn h) noexcept {
     return is_builtin(h, &dorv_key_hash_str, &dorv_hash_str);
 }
-inline bool is_flat_eq(DorvEqFn e) noexcept { return is_builtin(e, &dorv_key_eq_flat, &dorv_eq_flat); }
-inline bool is_text_eq(DorvEqFn e) noexcept { return is_builtin(e, &dorv_key_eq_str, &dorv_eq_str); }
+inline bool is_flat_eq(DorvEqFn e) noexcept {
+    return is_builtin(e, &dorv_key_eq_flat, &dorv_eq_flat);
+}
+inline bool is_text_eq(DorvEqFn e) noexcept {
+    return is_builtin(e, &dorv_key_eq_str, &dorv_eq_str);
+}
 
 template <typename Keys, typename Body>
 inline decltype(auto) with_value_size(int64_t value_size, Keys keys, Body&& body) {
@@ -726,8 +736,8 @@ inline decltype(auto) with_flat_engine(int64_t key_size, int64_t value_size, Bod
 // for Bytes keys, and every other call through the one CallerKeys
 // instantiation.
 template <typename Body>
-inline decltype(auto) with_engine(DorvHashFn hash, DorvEqFn eq, int64_t key_size, int64_t value_size,
-                                  Body&& body) {
+inline decltype(auto) with_engine(DorvHashFn hash, DorvEqFn eq, int64_t key_size,
+                                  int64_t value_size, Body&& body) {
     if (is_flat_hash(hash) && is_flat_eq(eq)) return with_flat_engine(key_size, value_size, body);
     if (is_text_hash(hash) && is_text_eq(eq) && key_size == TextKeys::fixed_key_size)
         return with_value_size(value_size, TextKeys{}, body);

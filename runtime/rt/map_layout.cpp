@@ -152,7 +152,8 @@ bool map_validate(const Map* m, int64_t key_size, int64_t value_size, DorvHashFn
         // between an entry's home and its slot.
         if (dist > 0) {
             if (prev == 0)
-                return fail("empty slot between home and entry", slot, static_cast<int64_t>(dist), 0);
+                return fail("empty slot between home and entry", slot, static_cast<int64_t>(dist),
+                            0);
             const uint64_t prev_dist = ((i - 1) - prev) & mask;
             if (dist > prev_dist + 1)
                 return fail("distance grows by more than one", slot, static_cast<int64_t>(dist),
@@ -166,7 +167,8 @@ bool map_validate(const Map* m, int64_t key_size, int64_t value_size, DorvHashFn
             if (want != w) return fail("hash word does not match the key", slot, 0, 0);
         }
     }
-    if (occupied != m->count) return fail("count differs from occupied slots", -1, m->count, occupied);
+    if (occupied != m->count)
+        return fail("count differs from occupied slots", -1, m->count, occupied);
     return true;
 }
 #endif

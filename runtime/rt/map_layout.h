@@ -48,10 +48,9 @@ static_assert(map_load_limit(8) == 6 && map_load_limit(16) == 12 && map_load_lim
 // Entries per line E(s) = floor(64 / s) for a size s of 1 to 63. Entry 0
 // is never consulted: sizes 0 and 64 or more take one entry per line.
 inline constexpr uint8_t entries_per_line_table[64] = {
-    1, 64, 32, 21, 16, 12, 10, 9, 8, 7, 6, 5, 5, 4, 4, 4,
-    4, 3, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
-    2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1, 64, 32, 21, 16, 12, 10, 9, 8, 7, 6, 5, 5, 4, 4, 4, 4, 3, 3, 3, 3, 3,
+    2, 2,  2,  2,  2,  2,  2,  2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1, 1,  1,  1,  1,  1,  1,  1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
 };
 
 constexpr int64_t entries_per_line(int64_t s) noexcept {

@@ -42,7 +42,8 @@ extern "C" void rt_die() noexcept {
     fflush(stderr);
     const char* sock = getenv("DORV_DEV_SOCK");
     struct stat st;
-    if (sock != nullptr && sock[0] != '\0' && lstat(sock, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(sock);
+    if (sock != nullptr && sock[0] != '\0' && lstat(sock, &st) == 0 && S_ISSOCK(st.st_mode))
+        unlink(sock);
     _exit(134);
 }
 

@@ -40,18 +40,13 @@ constexpr Bytes restart_unarmed = trap_name("RestartUnarmed");
 constexpr Bytes transfer_from_defer = trap_name("TransferFromDefer");
 constexpr Bytes null_allocator = trap_name("NullAllocator");
 constexpr Bytes no_free_all = trap_name("NoFreeAll");
-static_assert(no_such_restart.len == 13 && restart_arity.len == 12 &&
-              restart_unarmed.len == 14 && transfer_from_defer.len == 17 &&
-              null_allocator.len == 13 && no_free_all.len == 9);
+static_assert(no_such_restart.len == 13 && restart_arity.len == 12 && restart_unarmed.len == 14 &&
+              transfer_from_defer.len == 17 && null_allocator.len == 13 && no_free_all.len == 9);
 
-[[noreturn]] void trap(Bytes name) noexcept {
-    rt_trap(name.data, name.len);
-}
+[[noreturn]] void trap(Bytes name) noexcept { rt_trap(name.data, name.len); }
 
 // "%lld" wants long long; int64_t is long here.
-constexpr long long ll(int64_t v) noexcept {
-    return v;
-}
+constexpr long long ll(int64_t v) noexcept { return v; }
 
 // The words of the condition reports after their site, each written by one
 // snprintf, so that a report and dorv_condition_words say them alike. The
@@ -63,32 +58,32 @@ int index_words(char* buf, size_t cap, int64_t index, int64_t length) noexcept {
 }
 
 int slice_words(char* buf, size_t cap, int64_t start, int64_t end, int64_t length) noexcept {
-    return snprintf(buf, cap, "slice [%lld %lld) is out of bounds for length %lld", ll(start), ll(end),
-                    ll(length));
+    return snprintf(buf, cap, "slice [%lld %lld) is out of bounds for length %lld", ll(start),
+                    ll(end), ll(length));
 }
 
 int promise_words(char* buf, size_t cap, int64_t count) noexcept {
-    return snprintf(buf, cap,
-                    "slice-from-ptr was promised %lld elements behind the pointer, and a count of "
-                    "elements is never negative\n"
-                    "  the caller promises the pointer addresses n elements and nothing else can know "
-                    "it, so the sign of n is the whole of what this check can see",
-                    ll(count));
+    return snprintf(
+        buf, cap,
+        "slice-from-ptr was promised %lld elements behind the pointer, and a count of "
+        "elements is never negative\n"
+        "  the caller promises the pointer addresses n elements and nothing else can know "
+        "it, so the sign of n is the whole of what this check can see",
+        ll(count));
 }
 
 int arith_words(char* buf, size_t cap, int32_t kind, int64_t a, int64_t b) noexcept {
     switch (kind) {
-        case 0:
-            return snprintf(buf, cap, "divide by zero: (/ %lld 0)", ll(a));
-        case 1:
-            return snprintf(buf, cap, "remainder by zero: (%% %lld 0)", ll(a));
+        case 0: return snprintf(buf, cap, "divide by zero: (/ %lld 0)", ll(a));
+        case 1: return snprintf(buf, cap, "remainder by zero: (%% %lld 0)", ll(a));
         case 2:
         case 3:
-            return snprintf(buf, cap,
-                            "(%s %lld %lld) overflows: the quotient is one past the largest value "
-                            "the type holds, and this is the only pair of operands for which that is "
-                            "true",
-                            kind == 2 ? "/" : "%", ll(a), ll(b));
+            return snprintf(
+                buf, cap,
+                "(%s %lld %lld) overflows: the quotient is one past the largest value "
+                "the type holds, and this is the only pair of operands for which that is "
+                "true",
+                kind == 2 ? "/" : "%", ll(a), ll(b));
         default:
             return snprintf(buf, cap,
                             "this value does not fit the integer type it is cast to, which holds "
@@ -105,7 +100,8 @@ int arith_words(char* buf, size_t cap, int32_t kind, int64_t a, int64_t b) noexc
 }
 
 bool named(const char* name, int64_t name_len, const char* want, int64_t want_len) noexcept {
-    return name != nullptr && name_len == want_len && memcmp(name, want, static_cast<size_t>(want_len)) == 0;
+    return name != nullptr && name_len == want_len &&
+           memcmp(name, want, static_cast<size_t>(want_len)) == 0;
 }
 
 }  // namespace
@@ -243,14 +239,14 @@ void dorv_free_all_fail(const char* site, int64_t site_len) noexcept {
 void dorv_restart_fail(const char* site, int64_t site_len, const char* name,
                        int64_t name_len) noexcept {
     rt_flush_out();
-    fprintf(stderr, "%.*s: no restart named %.*s is active\n", rt_precision(site_len), rt_text(site),
-            rt_precision(name_len), rt_text(name));
+    fprintf(stderr, "%.*s: no restart named %.*s is active\n", rt_precision(site_len),
+            rt_text(site), rt_precision(name_len), rt_text(name));
     trap(no_such_restart);
 }
 
-void dorv_restart_args_fail(const char* site, int64_t site_len, const char* name,
-                            int64_t name_len, const char* params, int64_t params_len,
-                            const char* given, int64_t given_len) noexcept {
+void dorv_restart_args_fail(const char* site, int64_t site_len, const char* name, int64_t name_len,
+                            const char* params, int64_t params_len, const char* given,
+                            int64_t given_len) noexcept {
     rt_flush_out();
     fprintf(stderr, "%.*s: restart %.*s takes %.*s, given %.*s\n", rt_precision(site_len),
             rt_text(site), rt_precision(name_len), rt_text(name), rt_precision(params_len),
@@ -258,8 +254,8 @@ void dorv_restart_args_fail(const char* site, int64_t site_len, const char* name
     trap(restart_arity);
 }
 
-void dorv_restart_unarmed(const char* site, int64_t site_len, const char* name,
-                          int64_t name_len, const char* params, int64_t params_len) noexcept {
+void dorv_restart_unarmed(const char* site, int64_t site_len, const char* name, int64_t name_len,
+                          const char* params, int64_t params_len) noexcept {
     rt_flush_out();
     fprintf(stderr,
             "%.*s: restart %.*s takes %.*s, and whatever took it supplied no arguments \xE2\x80\x94"
@@ -291,12 +287,9 @@ int64_t dorv_condition_words(const char* name, int64_t name_len, const void* rec
         BoundsError e;
         memcpy(&e, record, sizeof e);
         // The record does not say which signaller made it; its shape does.
-        if (e.start == e.end)
-            n = index_words(out, room, e.start, e.length);
-        else if (e.start == 0 && e.length == 0 && e.end < 0)
-            n = promise_words(out, room, e.end);
-        else
-            n = slice_words(out, room, e.start, e.end, e.length);
+        if (e.start == e.end) n = index_words(out, room, e.start, e.length);
+        else if (e.start == 0 && e.length == 0 && e.end < 0) n = promise_words(out, room, e.end);
+        else n = slice_words(out, room, e.start, e.end, e.length);
     } else if (named(name, name_len, dorv_arith_name, arith_name_len)) {
         ArithError e;
         memcpy(&e, record, sizeof e);

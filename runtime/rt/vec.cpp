@@ -134,7 +134,8 @@ inline void take_context_allocator(Vec* v) noexcept {
 
 // Asks v's allocator for room for `c` elements: alloc for the first block,
 // resize (with the old byte size) after. On refusal nothing changes.
-[[gnu::cold, gnu::noinline]] bool request_storage(Vec* v, int64_t c, int64_t elem_size, int64_t align) noexcept {
+[[gnu::cold, gnu::noinline]] bool request_storage(Vec* v, int64_t c, int64_t elem_size,
+                                                  int64_t align) noexcept {
     Allocator* a = v->allocator;
     if (elem_size == 0) {
         v->cap = c;
@@ -165,7 +166,8 @@ inline void take_context_allocator(Vec* v) noexcept {
 // Push onto a full vector. The element may lie inside the vector's own
 // storage (pushing a copy of element 0, say); growth can move or free that
 // block, so such an element is found again by its offset afterwards.
-[[gnu::cold, gnu::noinline]] bool push_grow(Vec* v, const void* element, int64_t elem_size, int64_t align) noexcept {
+[[gnu::cold, gnu::noinline]] bool push_grow(Vec* v, const void* element, int64_t elem_size,
+                                            int64_t align) noexcept {
     if (v->allocator == nullptr) take_context_allocator(v);
     const auto old_begin = reinterpret_cast<uintptr_t>(v->data);
     const auto at = reinterpret_cast<uintptr_t>(element);
@@ -183,21 +185,23 @@ inline void take_context_allocator(Vec* v) noexcept {
 // The tail of a push with room for an element too large to copy inline;
 // kept out of dorv_vec_push so that its fast path needs no stack frame.
 [[gnu::noinline]] bool push_large(Vec* v, uintptr_t free_at, const void* element,
-                                          int64_t elem_size) noexcept {
+                                  int64_t elem_size) noexcept {
     std::memcpy(reinterpret_cast<void*>(free_at), element, static_cast<size_t>(elem_size));
     v->len += 1;
     return true;
 }
 
-[[gnu::cold, gnu::noinline]] void* index_fail(const Vec* v, int64_t index, const char* site, int64_t site_len,
-                           RestartNode** slot) noexcept {
+[[gnu::cold, gnu::noinline]] void* index_fail(const Vec* v, int64_t index, const char* site,
+                                              int64_t site_len, RestartNode** slot) noexcept {
     BoundsError record{index, index, v->len};
-    if (rt_offer_error(bounds_error_id, &record, slot, dorv_bounds_name, bounds_name_len)) return nullptr;
+    if (rt_offer_error(bounds_error_id, &record, slot, dorv_bounds_name, bounds_name_len))
+        return nullptr;
     dorv_vec_bounds_fail(site, site_len, index, v->len);
 }
 
-[[gnu::cold, gnu::noinline]] void slice_fail(const Vec* v, int64_t start, int64_t end, const char* site,
-                          int64_t site_len, RestartNode** slot) noexcept {
+[[gnu::cold, gnu::noinline]] void slice_fail(const Vec* v, int64_t start, int64_t end,
+                                             const char* site, int64_t site_len,
+                                             RestartNode** slot) noexcept {
     BoundsError record{start, end, v->len};
     if (rt_offer_error(bounds_error_id, &record, slot, dorv_bounds_name, bounds_name_len)) return;
     dorv_slice_fail(site, site_len, start, end, v->len);
@@ -215,8 +219,8 @@ bool dorv_vec_init(Vec* v, Allocator* a, int64_t n, int64_t elem_size, int64_t a
     return request_storage(v, grown_capacity(0, n), elem_size, align);
 }
 
-bool dorv_vec_reserve(Vec* v, int64_t needed, int64_t elem_size, int64_t align,
-                      const char* site, int64_t site_len) noexcept {
+bool dorv_vec_reserve(Vec* v, int64_t needed, int64_t elem_size, int64_t align, const char* site,
+                      int64_t site_len) noexcept {
     rt_check_fresh(v->allocator, v->epoch, site, site_len);
     if (needed <= v->cap) return true;
     if (v->allocator == nullptr) take_context_allocator(v);
@@ -226,15 +230,15 @@ bool dorv_vec_reserve(Vec* v, int64_t needed, int64_t elem_size, int64_t align,
 // The path for len < cap is the hot one: a freshness test, a compare, an
 // inline copy and a store, with no stack frame. Everything that may call the
 // allocator lives out of line, in push_grow.
-bool dorv_vec_push(Vec* v, const void* element, int64_t elem_size, int64_t align,
-                   const char* site, int64_t site_len) noexcept {
+bool dorv_vec_push(Vec* v, const void* element, int64_t elem_size, int64_t align, const char* site,
+                   int64_t site_len) noexcept {
     rt_check_fresh(v->allocator, v->epoch, site, site_len);
     const int64_t len = v->len;
     if (len < v->cap) [[likely]] {
         // Integer arithmetic: with zero-size elements data is null, the
         // offset is 0 and nothing is copied.
-        const uintptr_t free_at = reinterpret_cast<uintptr_t>(v->data) +
-                                  static_cast<uintptr_t>(len * elem_size);
+        const uintptr_t free_at =
+            reinterpret_cast<uintptr_t>(v->data) + static_cast<uintptr_t>(len * elem_size);
         // The 8-byte element falls straight through: no taken branch.
         if (elem_size == 8) [[likely]] {
             copy_word(reinterpret_cast<void*>(free_at), element);

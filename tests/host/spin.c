@@ -35,7 +35,8 @@ static void push_frame(Frame* f, const FrameDesc* desc, uint64_t* slots) {
 
 static char long_type[600];
 static uint64_t block[8];
-static const FrameDesc deep_desc = {TEXT("deep"), TEXT("tests/host/spin.c:deep"), 64, 0x0, 0xFFFFFFFFu};
+static const FrameDesc deep_desc = {TEXT("deep"), TEXT("tests/host/spin.c:deep"), 64, 0x0,
+                                    0xFFFFFFFFu};
 
 static void deep(int depth) {
     uint64_t slots[64];

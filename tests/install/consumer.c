@@ -20,10 +20,10 @@ int main(int argc, char** argv) {
 
     Map m = {0};
     uint64_t key = 42, value = 7, got = 0;
-    dorv_map_put(&m, &key, &value, 8, 8, (DorvHashFn)dorv_key_hash_flat,
-                 (DorvEqFn)dorv_key_eq_flat, "consumer", 8);
-    dorv_map_get(&m, &key, &got, 8, 8, (DorvHashFn)dorv_key_hash_flat,
-                 (DorvEqFn)dorv_key_eq_flat, "consumer", 8);
+    dorv_map_put(&m, &key, &value, 8, 8, (DorvHashFn)dorv_key_hash_flat, (DorvEqFn)dorv_key_eq_flat,
+                 "consumer", 8);
+    dorv_map_get(&m, &key, &got, 8, 8, (DorvHashFn)dorv_key_hash_flat, (DorvEqFn)dorv_key_eq_flat,
+                 "consumer", 8);
     write_number((int64_t)got);
     write_number(dorv_shim_rl_text_length_ae894a63("four", 4));
     dorv_exit(0);

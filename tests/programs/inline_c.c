@@ -57,8 +57,8 @@ int main(void) {
 
     /* A map of 8-byte keys: lookups and a whole walk, both ways. */
     {
-        const DorvHashFn hash = (DorvHashFn)(void (*)(void))&dorv_key_hash_flat;
-        const DorvEqFn eq = (DorvEqFn)(void (*)(void))&dorv_key_eq_flat;
+        const DorvHashFn hash = (DorvHashFn)(void (*)(void)) & dorv_key_hash_flat;
+        const DorvEqFn eq = (DorvEqFn)(void (*)(void)) & dorv_key_eq_flat;
         Map m = {0};
         int64_t cursor = 0, seen = 0;
         uint64_t k, v, w;
@@ -72,7 +72,8 @@ int main(void) {
             k = (uint64_t)i * 2654435761u;
             v = w = 7;
             check(dorv_map_get(&m, &k, &v, 8, 8, hash, eq, SITE) ==
-                      dorv_map_get_inline(&m, &k, &w, 8, 8, hash, eq, SITE) && v == w,
+                          dorv_map_get_inline(&m, &k, &w, 8, 8, hash, eq, SITE) &&
+                      v == w,
                   "map get");
             check(dorv_map_has(&m, &k, 8, 8, hash, eq, SITE) ==
                       dorv_map_has_inline(&m, &k, 8, 8, hash, eq, SITE),

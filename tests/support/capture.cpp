@@ -74,7 +74,8 @@ Outcome run_child(const std::function<void()>& body) {
     return fork_capture([&] { body(); });
 }
 
-Outcome run_process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+Outcome run_process(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& extra_env) {
     return fork_capture([&] {
         for (const std::string& kv : extra_env) putenv(strdup(kv.c_str()));
         std::vector<char*> args;

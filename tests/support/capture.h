@@ -12,7 +12,7 @@ namespace dorv::test {
 struct Outcome {
     bool exited = false;  // ended by exit/_exit: `status` holds the status
     int status = -1;
-    int signal = 0;       // ended by a signal: its number
+    int signal = 0;  // ended by a signal: its number
     std::string out;
     std::string err;
 };

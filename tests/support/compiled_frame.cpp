@@ -76,9 +76,7 @@ CompiledFrame::CompiledFrame(std::string restart_name, ConditionId id, Handler h
     establish(id, std::move(handler));
 }
 
-CompiledFrame::CompiledFrame(ConditionId id, Handler handler) {
-    establish(id, std::move(handler));
-}
+CompiledFrame::CompiledFrame(ConditionId id, Handler handler) { establish(id, std::move(handler)); }
 
 void CompiledFrame::establish(ConditionId id, Handler handler) {
     handler_entry_ = claim_entry(std::move(handler));

@@ -40,7 +40,7 @@ ConditionId condition_id(std::string_view name);
 Handler take_restart(std::string name);
 
 class CompiledFrame {
-public:
+  public:
     // Establishes a restart named `restart_name`.
     explicit CompiledFrame(std::string restart_name);
     // Establishes a restart, then a handler for `id` above the handlers
@@ -65,7 +65,7 @@ public:
     bool restarted() const { return restarted_; }
     bool left() const { return left_; }
 
-private:
+  private:
     void establish(ConditionId id, Handler handler);
 
     std::string name_;

@@ -34,10 +34,8 @@ inline ReadCounts run_host(int readers, std::chrono::milliseconds duration,
         threads.emplace_back([&] {
             uint64_t r = 0;
             while (!stop.load(std::memory_order_relaxed))
-                if (read_once())
-                    accepted.fetch_add(1, std::memory_order_relaxed);
-                else
-                    ++r;
+                if (read_once()) accepted.fetch_add(1, std::memory_order_relaxed);
+                else ++r;
             refused += r;
         });
     ReadCounts counts;

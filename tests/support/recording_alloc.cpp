@@ -38,7 +38,8 @@ void* recording_proc(Allocator* a, int32_t op, void* old, int64_t old_size, int6
             a->live_blocks += 1;
             a->live_bytes += new_size;
             if (op == dorv_op_resize && old != nullptr) {
-                if (old_size > 0) memcpy(block, old, static_cast<size_t>(std::min(old_size, new_size)));
+                if (old_size > 0)
+                    memcpy(block, old, static_cast<size_t>(std::min(old_size, new_size)));
                 release(old, old_size);
             }
             call.result = block;
@@ -53,8 +54,7 @@ void* recording_proc(Allocator* a, int32_t op, void* old, int64_t old_size, int6
             a->live_blocks = 0;
             a->live_bytes = 0;
             break;
-        default:
-            break;
+        default: break;
     }
     self->calls.push_back(call);
     return call.result;
