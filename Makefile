@@ -1,7 +1,8 @@
 # Thin front end over scripts/setup and the CMake presets. Each target
 # sets up what it needs and no more (scripts/setup TARGET).
 #   make run     set up, build the runtime and the program alone, run it
-#   make test    set up, check the API reference, build, run every test
+#   make test    set up, check the API reference and the formatting, build,
+#                run every test
 #                (default, ASan+UBSan, TSan, and clang's UBSan)
 #   make test-clang  the suite built by clang under its UBSan, which also
 #                checks the types of calls through function pointers
@@ -51,7 +52,7 @@ run: setup-run
 	@cmake --build --preset run -j $(JOBS) >/dev/null || cmake --build --preset run
 	@build/run/raylib-imported
 
-test: setup-test docs test-default test-asan test-tsan test-clang
+test: setup-test docs format-check test-default test-asan test-tsan test-clang
 
 test-default: setup-test
 	cmake --preset default >/dev/null
@@ -101,8 +102,9 @@ format_sources = $(shell git ls-files '*.c' '*.h' '*.cpp')
 format: setup-format
 	clang-format -i $(format_sources)
 
-format-check:
-	clang-format --dry-run -Werror $(format_sources)
+format-check: setup-format
+	@clang-format --dry-run -Werror $(format_sources)
+	@echo "format-check: $(words $(format_sources)) sources as make format leaves them"
 
 # What make install installs is built by its own preset: no tests, no
 # benchmarks.

@@ -48,7 +48,7 @@ static int64_t divide(int64_t a, int64_t b, RestartNode** slot) {
     return q;
 }
 
-static const FrameDesc average_desc = {TEXT("average"), TEXT("examples/divide.c:66"), 4, 0x8, 0x0};
+static const FrameDesc average_desc = {TEXT("average"), TEXT("examples/divide.c:64"), 4, 0x8, 0x0};
 
 int main(int argc, char** argv) {
     dorv_rt_init(argc, argv);
