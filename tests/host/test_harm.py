@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_host import FakeHost, Hosted, example, rpc, wait_for  # noqa: E402
+from test_host import FakeHost, Hosted, HostedCase, example, rpc, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -111,12 +111,7 @@ def fake_agent_script(answers, status, hold=False):
     return path
 
 
-class Harm(unittest.TestCase):
-    def hosted(self, argv, **kw):
-        h = Hosted(argv, **kw)
-        self.addCleanup(h.close)
-        return h
-
+class Harm(HostedCase):
     def view(self, h):
         v = View(h.status()["host_socket"])
         self.addCleanup(v.close)

@@ -24,7 +24,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dap_client import DapClient  # noqa: E402
-from test_host import HOST, FakeHost, Hosted, Stream, example, rpc, wait_for, watch_named  # noqa: E402
+from test_host import FakeHost, HOST, Hosted, HostedCase, Stream, example, rpc, wait_for, watch_named  # noqa: E402
 
 HELD = os.environ.get("DORV_HELD", "")
 BOUNDS_REPORT = "examples/bounds.c:lookup: index 5 is out of bounds for length 3\n"
@@ -116,12 +116,7 @@ s.close()
 """
 
 
-class History(unittest.TestCase):
-    def hosted(self, argv, **kw):
-        h = Hosted(argv, **kw)
-        self.addCleanup(h.close)
-        return h
-
+class History(HostedCase):
     def test_results_and_watches_from_the_first_moment_reach_the_record_and_a_late_reader(self):
         record = os.path.join(scratch(self), "record.jsonl")
         h = self.hosted([example("ticker"), "ticks", "3", "200"], host_args=("--keep", "--record", record))
@@ -257,12 +252,7 @@ class HistoryConcurrency(unittest.TestCase):
         self.assertNotIn("ERROR", err)
 
 
-class PostMortem(unittest.TestCase):
-    def hosted(self, argv, **kw):
-        h = Hosted(argv, **kw)
-        self.addCleanup(h.close)
-        return h
-
+class PostMortem(HostedCase):
     def test_run_prints_the_postmortem_before_the_report_and_keeps_it_for_the_views(self):
         record = os.path.join(scratch(self), "record.jsonl")
         h = self.hosted([example("bounds")], host_args=("--keep", "--record", record))

@@ -203,11 +203,16 @@ def watch_named(watches, name):
     return None
 
 
-class Host(unittest.TestCase):
+class HostedCase(unittest.TestCase):
+    """A case whose programs run under dorv-host, each ended with the case."""
+
     def hosted(self, argv, **kw):
         h = Hosted(argv, **kw)
         self.addCleanup(h.close)
         return h
+
+
+class Host(HostedCase):
 
     def test_run_passes_the_program_through(self):
         h = self.hosted([DEV])

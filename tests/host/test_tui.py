@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_host import HOST, Hosted, Stream, example, wait_for  # noqa: E402
+from test_host import HOST, Hosted, HostedCase, Stream, example, wait_for  # noqa: E402
 
 
 class Tmux:
@@ -64,12 +64,7 @@ def read_events(path):
         return [json.loads(line) for line in f if line.strip()]
 
 
-class Tui(unittest.TestCase):
-    def hosted(self, argv, **kw):
-        h = Hosted(argv, **kw)
-        self.addCleanup(h.close)
-        return h
-
+class Tui(HostedCase):
     def tmux(self, h, *args):
         t = Tmux(h.dir, [HOST, "tui", *args], {"XDG_RUNTIME_DIR": h.dir, "TERM": "xterm-256color"})
         self.addCleanup(t.close)
