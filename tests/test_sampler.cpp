@@ -259,9 +259,8 @@ void churn(const Tree& tree, std::atomic<bool>& stop, std::atomic<uint64_t>& ops
                 default: f.desc = reinterpret_cast<const FrameDesc*>(j & ~uint64_t{7});
             }
         }
-        ++n;
+        ops.store(++n, std::memory_order_relaxed);
         if ((n & 1023) == 0) {
-            ops.store(n, std::memory_order_relaxed);
             const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
             while (std::chrono::steady_clock::now() < until) {
             }
@@ -286,7 +285,7 @@ TEST(SamplerConcurrency, FullSpeedChurnSampledAt10kHzKeepsOnlyRealStacks) {
 
     Sampler sampler(&dorv_frame_head);
     std::map<std::vector<std::string>, uint64_t> kept;
-    uint64_t taken = 0, dropped = 0;
+    uint64_t taken = 0, dropped = 0, overlapped = 0;
     std::vector<uint32_t> ids;
     const auto start = std::chrono::steady_clock::now();
     auto tick = start;
@@ -294,7 +293,11 @@ TEST(SamplerConcurrency, FullSpeedChurnSampledAt10kHzKeepsOnlyRealStacks) {
         tick += std::chrono::microseconds(100);
         std::this_thread::sleep_until(tick);
         ++taken;
-        if (!sampler.take(ids)) {
+        const uint64_t ops_before = ops.load(std::memory_order_relaxed);
+        const bool whole = sampler.take(ids);
+        // The program ran while this sample was read (not only between two).
+        if (ops.load(std::memory_order_relaxed) != ops_before) ++overlapped;
+        if (!whole) {
             ++dropped;
             continue;
         }
@@ -314,16 +317,20 @@ TEST(SamplerConcurrency, FullSpeedChurnSampledAt10kHzKeepsOnlyRealStacks) {
             << "never a stack of the program: " << shown << " (" << count << " times)";
     }
     EXPECT_EQ(kept_count + dropped, taken);
-    EXPECT_GT(dropped, 0u) << "a chain changing at full speed tears some samples";
+    // Samples read while the chain changed under them tear; on a machine
+    // where the two threads only take turns on one core, none may have.
+    if (overlapped >= 100)
+        EXPECT_GT(dropped, 0u) << "a chain changing at full speed tears some of the " << overlapped
+                               << " samples read while it changed";
     // Outside its holds the chain changes every few nanoseconds, so many
     // samples tear; those kept still cover the tree.
     EXPECT_GE(kept_count, taken / 100) << "kept " << kept_count << " of " << taken;
     EXPECT_GE(kept.size(), 5u) << "the samples see the program's many stacks";
     printf(
-        "sampled %llu: kept %llu in %zu stacks, dropped %llu; the program made %llu pushes and "
-        "pops\n",
-        (unsigned long long)taken, (unsigned long long)kept_count, kept.size(),
-        (unsigned long long)dropped, (unsigned long long)ops.load());
+        "sampled %llu (%llu while the program ran): kept %llu in %zu stacks, dropped %llu; the "
+        "program made %llu pushes and pops\n",
+        (unsigned long long)taken, (unsigned long long)overlapped, (unsigned long long)kept_count,
+        kept.size(), (unsigned long long)dropped, (unsigned long long)ops.load());
 }
 
 }  // namespace

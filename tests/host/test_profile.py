@@ -259,7 +259,11 @@ class ProfileConcurrency(unittest.TestCase):
         for stack in got["stacks"]:
             self.assertIn(tuple(stack["frames"]), real)
         self.assertEqual(got["kept"] + got["dropped"], got["samples"])
-        self.assertGreater(got["dropped"], 0, "frames changing at full speed tear some samples")
+        # With cores to spare the program runs while samples are read, and
+        # frames changing at full speed tear some; on two cores shared with
+        # other tests the agent and the program may only take turns.
+        if len(os.sched_getaffinity(0)) >= 4:
+            self.assertGreater(got["dropped"], 0, "frames changing at full speed tear some samples")
         self.assertGreater(got["kept"], 0)
         # 10 kHz asked; a loaded machine (or a sanitizer) ticks late, never in bursts.
         self.assertGreater(got["samples"], seconds * 1000)
