@@ -66,6 +66,8 @@ std::set<std::string> task_ids() {
 
 // A host on its own thread: accepts the agent, sends what it is told, reads
 // and drops the batches, and tells when an answer came back.
+// Each row makes its own, as the host's rows do, since one process holds
+// one agent at a time and rows run in any order.
 class ProfilingHost {
   public:
     ProfilingHost() {
@@ -136,11 +138,6 @@ class ProfilingHost {
     std::atomic<uint64_t> answers_{0};
 };
 
-ProfilingHost& host() {
-    static ProfilingHost* h = new ProfilingHost();  // lives to the end, as an agent does
-    return *h;
-}
-
 double timed_chunk() {
     const auto start = clock_type::now();
     benchmark::DoNotOptimize(chunk());
@@ -149,37 +146,40 @@ double timed_chunk() {
 
 template <int Hz>
 void sampled(benchmark::State& state) {
+    ProfilingHost host;
     for (auto _ : state) {
-        host().sample_at(0);
+        host.sample_at(0);
         benchmark::DoNotOptimize(chunk());
-        host().sample_at(Hz);
+        host.sample_at(Hz);
         state.SetIterationTime(timed_chunk());
     }
-    host().sample_at(0);
+    host.sample_at(0);
 }
 
 template <int Hz>
 void unsampled(benchmark::State& state) {
+    ProfilingHost host;
     for (auto _ : state) {
-        host().sample_at(Hz);
+        host.sample_at(Hz);
         benchmark::DoNotOptimize(chunk());
-        host().sample_at(0);
+        host.sample_at(0);
         state.SetIterationTime(timed_chunk());
     }
 }
 
 // The agent thread's processor time over one second of work sampled at 1 kHz.
 void agent_cpu_at_1khz(benchmark::State& state) {
+    ProfilingHost host;
     double share = 0;
     for (auto _ : state) {
-        host().sample_at(1000);
-        const double cpu0 = host().agent_cpu();
+        host.sample_at(1000);
+        const double cpu0 = host.agent_cpu();
         const auto start = clock_type::now();
         while (clock_type::now() - start < std::chrono::seconds(1))
             benchmark::DoNotOptimize(chunk());
         const double wall = std::chrono::duration<double>(clock_type::now() - start).count();
-        share = 100.0 * (host().agent_cpu() - cpu0) / wall;
-        host().sample_at(0);
+        share = 100.0 * (host.agent_cpu() - cpu0) / wall;
+        host.sample_at(0);
     }
     dorv::bench::report_value(state, share, "% of a core");
 }
