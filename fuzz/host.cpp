@@ -19,6 +19,7 @@
 
 #include "cli/stop_text.h"
 #include "fuzz.h"
+#include "json_numbers.h"
 #include "server/agent_shapes.h"
 #include "server/core.h"
 #include "server/view_server.h"
@@ -246,15 +247,15 @@ std::string shaped_text(const json::object& message, const std::string& raw) {
     return text;
 }
 
-void no_bad_numbers(const std::string& text) {
-    FUZZ_CHECK(text.find("Infinity") == std::string::npos && text.find("NaN") == std::string::npos,
-               "the host wrote a number that is not JSON: %.300s", text.c_str());
+void no_bad_numbers(const json::value& v) {
+    FUZZ_CHECK(dorv::fuzz::only_json_numbers(v), "the host wrote a number that is not JSON: %.300s",
+               json::serialize(v).c_str());
 }
 
 // What the host forwards to its views has the agent's shapes, so that a
 // view reads its fields without a check of its own.
 void forwarded(const json::object& n) {
-    no_bad_numbers(json::serialize(n));
+    no_bad_numbers(n);
     const std::string_view method = n.at("method").as_string();
     static const json::object none;
     const json::value* p = n.if_contains("params");
@@ -421,7 +422,7 @@ void view_asks(Link& link, Input& in) {
     dorv::host::serve_view_request(
         link.core, link.view, link.wants, request, [&link](json::object answer) {
             const json::value* version = answer.if_contains("jsonrpc");
-            no_bad_numbers(json::serialize(answer));
+            no_bad_numbers(answer);
             FUZZ_CHECK(version && version->is_string() && version->as_string() == "2.0" &&
                            (answer.contains("result") != answer.contains("error")),
                        "a view got %s", json::serialize(answer).c_str());
@@ -463,8 +464,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
          {link.core.status(), link.core.watches_snapshot(), link.core.heap_snapshot(true),
           link.core.heap_snapshot(false), link.core.output_snapshot(), link.core.trap(),
           link.core.leaks(), link.core.stopped()})
-        no_bad_numbers(json::serialize(snapshot));
-    no_bad_numbers(json::serialize(link.core.result_transcript(0)));
+        no_bad_numbers(snapshot);
+    no_bad_numbers(link.core.result_transcript(0));
     // What views read of the kept state has the shapes of the agent's answers.
     using dorv::host::result_fault;
     for (const auto& [method, value] :
