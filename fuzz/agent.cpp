@@ -22,7 +22,6 @@
 
 #include "agent.h"
 #include "fuzz.h"
-#include "json_numbers.h"
 #include "protocol/wire.h"
 
 namespace {
@@ -86,7 +85,7 @@ void check_line(const std::string& line) {
     const json::value v = json::parse(line, ec);
     FUZZ_CHECK(!ec && v.is_object(), "the agent wrote a line that is not a JSON object: %.200s",
                line.c_str());
-    FUZZ_CHECK(dorv::fuzz::only_json_numbers(v), "the agent wrote a number that is not JSON: %.200s",
+    FUZZ_CHECK(dorv::wire::all_finite(v), "the agent wrote a number that is not JSON: %.200s",
                line.c_str());
     const json::object& o = v.as_object();
     const json::value* version = o.if_contains("jsonrpc");

@@ -19,7 +19,7 @@
 
 #include "cli/stop_text.h"
 #include "fuzz.h"
-#include "json_numbers.h"
+#include "protocol/wire.h"
 #include "server/agent_shapes.h"
 #include "server/core.h"
 #include "server/view_server.h"
@@ -248,7 +248,7 @@ std::string shaped_text(const json::object& message, const std::string& raw) {
 }
 
 void no_bad_numbers(const json::value& v) {
-    FUZZ_CHECK(dorv::fuzz::only_json_numbers(v), "the host wrote a number that is not JSON: %.300s",
+    FUZZ_CHECK(dorv::wire::all_finite(v), "the host wrote a number that is not JSON: %.300s",
                json::serialize(v).c_str());
 }
 
