@@ -83,9 +83,9 @@ void send_all(const std::string& bytes) {
 void check_line(const std::string& line) {
     boost::system::error_code ec;
     const json::value v = json::parse(line, ec);
+    // The parser refuses NaN and Infinity, the words a number that is not
+    // JSON is written as (an id is answered as it was written, 1e400 too).
     FUZZ_CHECK(!ec && v.is_object(), "the agent wrote a line that is not a JSON object: %.200s",
-               line.c_str());
-    FUZZ_CHECK(dorv::wire::all_finite(v), "the agent wrote a number that is not JSON: %.200s",
                line.c_str());
     const json::object& o = v.as_object();
     const json::value* version = o.if_contains("jsonrpc");
