@@ -49,8 +49,7 @@ Session::Session(std::string path)
       results(io_, std::chrono::milliseconds(protocol::result_interval.fallback)),
       heap(io_, std::chrono::milliseconds(protocol::heap_interval.fallback)),
       path_(std::move(path)),
-      socket_(io_),
-      drop_timer_(io_) {}
+      socket_(io_) {}
 
 void Session::start() {
     thread_ = std::thread([this] { run(); });
@@ -97,7 +96,14 @@ void Session::stop() {
 }
 
 void Session::connected() {
-    open_ = true;
+    conn_ = std::make_shared<wire::LineConn>(
+        std::move(socket_),
+        wire::LineConn::Limits{
+            wire::request_line_cap, close_cap, notify_cap, notify_cap,
+            "the host fell behind: more than 1 MiB of answers waited unread; closing"});
+    conn_->on_line = [this](std::string_view text) { on_line(text); };
+    conn_->on_drained = [this] { flushed(); };
+    conn_->on_close = [this] { closed(); };
     send(wire::notification("hello", {{"protocol", wire::protocol_version},
                                       {"pid", static_cast<int64_t>(getpid())}}),
          false);
@@ -109,7 +115,7 @@ void Session::connected() {
         send(pending_final_(), false);
         pending_final_ = nullptr;
     }
-    read_more();
+    conn_->start();
 }
 
 void Session::final_message(std::function<json::object()> build) {
@@ -123,7 +129,7 @@ void Session::final_message(std::function<json::object()> build) {
             pending_final_ = std::move(build);
             return;
         }
-        if (!open_) return ended_now();
+        if (!is_open()) return ended_now();
         finishing_ = true;
         send(build(), false);
     });
@@ -137,44 +143,10 @@ void Session::post(std::function<json::object()> build) {
         // A stop at the program's first poll point can come before the host
         // has answered: its message waits for the connection.
         if (connecting_) return held_.push_back(std::move(build));
-        if (!open_) return;
+        if (!is_open()) return;
         json::object message = build();
         if (!message.empty()) send(message, false);
     });
-}
-
-void Session::read_more() {
-    if (reading_ || read_paused_ || !open_ || close_after_flush_) return;
-    reading_ = true;
-    socket_.async_read_some(asio::buffer(buf_), [this](boost::system::error_code ec, size_t n) {
-        reading_ = false;
-        if (!open_) return;
-        if (ec) return close();
-        in_.append(buf_.data(), n);
-        take_lines();
-    });
-}
-
-// Serves the whole lines read so far. While the answers wait unwritten past
-// notify_cap the rest stays in in_, unread further, until writes drain the
-// queue. A line, whole or not, longer than the cap ends the connection.
-void Session::take_lines() {
-    std::string_view line;
-    while (open_ && !close_after_flush_) {
-        if (queued_ > notify_cap) {
-            read_paused_ = true;
-            break;
-        }
-        if (!in_.next(&line)) break;
-        on_line(line);
-    }
-    if (!open_) return;
-    if (in_.overflowed() && !close_after_flush_) {
-        send(wire::error_response(nullptr, wire::line_too_long, "line too long; closing"), false);
-        close_after_flush_ = true;
-        return;
-    }
-    read_more();
 }
 
 void Session::on_line(std::string_view text) {
@@ -226,102 +198,32 @@ void Session::dispatch(const json::object& request, std::string_view id_text) {
 }
 
 void Session::answer(json::object response, std::string_view id_text) {
-    std::string text = wire::with_id(std::move(response), id_text);
-    text += '\n';
-    queue(std::move(text), false);
+    if (conn_) conn_->send(wire::with_id(std::move(response), id_text));
 }
 
+// A notification is dropped (and counted) while the queue is past notify_cap.
 void Session::send(const json::value& message, bool is_notification) {
-    if (!open_ || behind_) return;
-    if (is_notification && queued_ > notify_cap) {
-        ++dropped_;
-        return;
-    }
-    queue(wire::line(message), is_notification);
+    if (!conn_) return;
+    std::string text = json::serialize(message);
+    if (is_notification) conn_->send_droppable(std::move(text));
+    else conn_->send(std::move(text));
 }
 
-void Session::queue(std::string line, bool is_notification) {
-    if (!open_ || behind_) return;
-    if (is_notification && queued_ > notify_cap) {
-        ++dropped_;
-        return;
-    }
-    if (queued_ > close_cap) return fall_behind();
-    queued_ += line.size();
-    out_.push_back(std::move(line));
-    write_next();
-}
-
-// Hands the socket the lines queued so far, up to write_batch bytes, in a
-// buffer of the write's own: the queue may be cleared (a close, a host that
-// fell behind) while the write is under way, and the buffer is not.
-void Session::write_next() {
-    if (writing_ || out_.empty() || !open_) return;
-    writing_buf_.clear();
-    while (!out_.empty() &&
-           (writing_buf_.empty() || writing_buf_.size() + out_.front().size() <= write_batch)) {
-        writing_buf_ += out_.front();
-        out_.pop_front();
-    }
-    writing_ = true;
-    asio::async_write(socket_, asio::buffer(writing_buf_),
-                      [this](boost::system::error_code ec, size_t) {
-                          writing_ = false;
-                          queued_ -= writing_buf_.size();
-                          writing_buf_.clear();
-                          if (!open_) return;
-                          if (ec) return close();
-                          if (out_.empty()) flushed();
-                          if (!open_) return;
-                          if (read_paused_ && queued_ <= notify_cap) {
-                              read_paused_ = false;
-                              take_lines();
-                          }
-                          write_next();
-                      });
-}
-
+// Wakes a hook waiting for its last message to be written.
 void Session::flushed() {
-    if (finishing_) {
-        std::lock_guard<std::mutex> hold(wait_lock_);
-        drained_ = true;
-        wait_cv_.notify_all();
-    }
-    if (close_after_flush_) close();
-}
-
-// More than close_cap waits for a host that does not read: what waits is
-// dropped, the host is told why in one last line, and the connection
-// closes once that is written or after hook_wait_bound. The program goes
-// on without a host.
-void Session::fall_behind() {
-    behind_ = true;
-    ++dropped_;
-    out_.clear();
-    queued_ = writing_buf_.size();
-    out_.push_back(wire::line(wire::error_response(
-        nullptr, wire::internal_error,
-        "the host fell behind: more than 1 MiB of answers waited unread; closing")));
-    queued_ += out_.back().size();
-    close_after_flush_ = true;
-    drop_timer_.expires_after(hook_wait_bound);
-    drop_timer_.async_wait([this](boost::system::error_code ec) {
-        if (!ec) close();
-    });
-    write_next();
+    if (!finishing_) return;
+    std::lock_guard<std::mutex> hold(wait_lock_);
+    drained_ = true;
+    wait_cv_.notify_all();
 }
 
 void Session::close() {
-    if (open_) {
-        open_ = false;
-        boost::system::error_code ignored;
-        socket_.shutdown(local::socket::shutdown_both, ignored);
-        socket_.close(ignored);
-    }
+    if (conn_) conn_->close();
+    closed();
+}
+
+void Session::closed() {
     for (Topic* t : {&watches, &results, &heap}) t->timer.cancel();
-    drop_timer_.cancel();
-    out_.clear();  // a write still under way keeps writing_buf_ until its completion
-    queued_ = writing_buf_.size();
     ended_now();
 }
 
@@ -333,10 +235,10 @@ void Session::ended_now() {
 }
 
 json::object Session::counters() const {
-    return {{"queued_bytes", queued_},
+    return {{"queued_bytes", queued()},
             {"queue_cap", close_cap},
             {"notify_cap", notify_cap},
-            {"dropped", dropped_},
+            {"dropped", dropped_ + (conn_ ? conn_->dropped() : 0)},
             {"line_cap", wire::request_line_cap}};
 }
 
@@ -352,7 +254,7 @@ void Session::arm(Topic& topic, void (Session::*poll)()) {
     topic.armed = true;
     topic.timer.expires_after(first ? std::chrono::milliseconds(0) : topic.interval);
     topic.timer.async_wait([this, &topic, poll](boost::system::error_code ec) {
-        if (ec || !open_ || !topic.on) {
+        if (ec || !is_open() || !topic.on) {
             topic.armed = false;
             return;
         }
@@ -362,7 +264,7 @@ void Session::arm(Topic& topic, void (Session::*poll)()) {
 }
 
 void Session::poll_watches() {
-    if (queued_ > notify_cap) {
+    if (queued() > notify_cap) {
         ++dropped_;
         return forget_watches();  // everything again once the host reads
     }
@@ -385,7 +287,7 @@ void Session::poll_watches() {
 }
 
 void Session::poll_results() {
-    if (queued_ > notify_cap || result_number() <= result_seen) return;
+    if (queued() > notify_cap || result_number() <= result_seen) return;
     json::object result = take_latest_result();
     if (!result.empty()) send(wire::notification("result/new", std::move(result)), true);
 }
@@ -416,7 +318,7 @@ json::object Session::take_latest_result() {
 }
 
 void Session::poll_heap() {
-    if (queued_ > notify_cap) return forget_heap();
+    if (queued() > notify_cap) return forget_heap();
     json::object groups = read_heap(heap_live);
     std::string text = json::serialize(groups);
     if (text == sent_heap_) return;

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +23,7 @@
 #include <thread>
 
 #include "reader_table.h"
-#include "protocol/line_buffer.h"
+#include "protocol/line_conn.h"
 #include "protocol/methods.h"
 #include "protocol/wire.h"
 
@@ -40,8 +39,6 @@ using local = asio::local::stream_protocol;
 // the host is told why and the connection is closed.
 inline constexpr size_t notify_cap = 256 * 1024;
 inline constexpr size_t close_cap = 1024 * 1024;
-// One write hands the socket at most this many bytes of queued lines.
-inline constexpr size_t write_batch = 64 * 1024;
 // How long a hook waits for its last message to be written.
 inline constexpr std::chrono::milliseconds hook_wait_bound{500};
 inline constexpr int watch_slots = 64;
@@ -122,47 +119,30 @@ class Session {
     void tell(const json::value& message) { send(message, false); }
     // A notification that is dropped (and counted) while the queue is full.
     void notify(const json::value& message) { send(message, true); }
-    bool is_open() const { return open_; }
+    bool is_open() const { return conn_ && conn_->is_open(); }
 
   private:
     void run();
     void connected();
-    void read_more();
-    void take_lines();
     void on_line(std::string_view text);
     void dispatch(const json::object& request, std::string_view id_text);
     void send(const json::value& message, bool is_notification);
     void answer(json::object response, std::string_view id_text);
-    void queue(std::string line, bool is_notification);
-    void write_next();
     void close();
-    void fall_behind();
+    void closed();
     void arm(Topic& topic, void (Session::*poll)());
     void poll_watches();
     void poll_results();
     void poll_heap();
     void flushed();
     void ended_now();
+    size_t queued() const { return conn_ ? conn_->queued() : 0; }
 
     std::string path_;
-    local::socket socket_;
-    asio::steady_timer
-        drop_timer_;  // bounds the wait for the last words to a host that fell behind
+    local::socket socket_;  // until it is connected and conn_ takes it
+    std::shared_ptr<wire::LineConn> conn_;
     std::thread thread_;
-    wire::LineBuffer in_{wire::request_line_cap};
-    std::array<char, 8192> buf_{};
-    // Lines wait in out_; a write owns writing_buf_ until its completion,
-    // and nothing else touches that buffer. queued_ counts both.
-    std::deque<std::string> out_;
-    std::string writing_buf_;
-    size_t queued_ = 0;
-    bool writing_ = false;
-    bool reading_ = false;      // a read is under way
-    bool read_paused_ = false;  // requests wait in in_ until the queue drains
-    bool behind_ = false;       // the host was told it fell behind; nothing more is queued
-    bool open_ = false;
     bool finishing_ = false;  // a hook's last message is queued
-    bool close_after_flush_ = false;
     bool connecting_ = true;
     std::function<json::object()> pending_final_;
     std::vector<std::function<json::object()>> held_;  // posted while connecting

@@ -9,8 +9,6 @@ namespace dorv::host {
 
 namespace asio = boost::asio;
 
-Client::Client() : socket_(io_) {}
-
 bool Client::connect(const std::string& socket, std::string* error) {
     std::string path = socket;
     if (path.empty()) {
@@ -18,40 +16,38 @@ bool Client::connect(const std::string& socket, std::string* error) {
         if (path.empty()) return false;
     }
     boost::system::error_code ec;
-    socket_.connect(asio::local::stream_protocol::endpoint(path), ec);
+    wire::LineConn::socket_type sock(io_);
+    sock.connect(asio::local::stream_protocol::endpoint(path), ec);
     if (ec) {
         *error = "cannot reach the host at " + path + ": " + ec.message();
         return false;
     }
+    // The host may answer with a history or a heap listing of many MiB, and
+    // what a view sends is one request at a time.
+    conn_ = std::make_shared<wire::LineConn>(
+        std::move(sock), wire::LineConn::Limits{wire::client_line_cap, wire::client_line_cap});
+    conn_->on_line = [this](std::string_view line) {
+        boost::system::error_code parse_ec;
+        json::value v = json::parse(line, parse_ec);
+        if (!parse_ec && v.is_object()) inbox_.push_back(std::move(v.as_object()));
+    };
+    conn_->start();
     return true;
 }
 
+// Runs the loop until a message is read or the connection ends.
 bool Client::read_message(json::object* message) {
-    for (;;) {
-        std::string_view line;
-        while (in_.next(&line)) {
-            boost::system::error_code ec;
-            json::value v = json::parse(line, ec);
-            if (ec || !v.is_object()) continue;
-            *message = std::move(v.as_object());
-            return true;
-        }
-        if (in_.overflowed()) return false;
-        char buf[65536];
-        boost::system::error_code ec;
-        const size_t n = socket_.read_some(asio::buffer(buf), ec);
-        if (ec) return false;
-        in_.append(buf, n);
-    }
+    while (inbox_.empty())
+        if (!conn_ || !conn_->is_open() || io_.run_one() == 0) return false;
+    *message = std::move(inbox_.front());
+    inbox_.pop_front();
+    return true;
 }
 
 bool Client::call(std::string_view method, json::object params, json::object* response,
                   bool drop_notes) {
-    const int64_t id = next_id_++;
-    const std::string request = wire::line(wire::request(id, method, std::move(params)));
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(request), ec);
-    if (ec) return false;
+    const int64_t id = send(method, std::move(params));
+    if (id == 0) return false;
     json::object message;
     while (read_message(&message)) {
         if (message.contains("method")) {
@@ -69,25 +65,20 @@ bool Client::call(std::string_view method, json::object params, json::object* re
 
 int64_t Client::send(std::string_view method, json::object params) {
     const int64_t id = next_id_++;
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(wire::line(wire::request(id, method, std::move(params)))),
-                ec);
-    return ec ? 0 : id;
+    if (!conn_ || !conn_->send(json::serialize(wire::request(id, method, std::move(params)))))
+        return 0;
+    io_.poll();  // under way before the caller waits on the socket
+    return id;
 }
 
 bool Client::take_available(const std::function<void(json::object)>& each) {
-    char buf[65536];
-    boost::system::error_code ec;
-    const size_t n = socket_.read_some(asio::buffer(buf), ec);
-    if (ec == asio::error::interrupted) return true;
-    if (ec) return false;
-    in_.append(buf, n);
-    std::string_view line;
-    while (in_.next(&line)) {
-        json::value v = json::parse(line, ec);
-        if (!ec && v.is_object()) each(std::move(v.as_object()));
+    io_.poll();
+    while (!inbox_.empty()) {
+        json::object message = std::move(inbox_.front());
+        inbox_.pop_front();
+        each(std::move(message));
     }
-    return !in_.overflowed();
+    return conn_ && conn_->is_open();
 }
 
 bool Client::next(json::object* message) {

@@ -1,17 +1,19 @@
 // The command-line views' side of the host's socket: connect (to --socket
 // or the one running host), call a method and wait for its answer, then
-// read notifications one by one. Blocking; one view per process.
+// read notifications one by one. Blocking, on the protocol's connection
+// run by a loop of the client's own; one view per process.
 #pragma once
 
 #include <boost/asio.hpp>
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "commands.h"
 #include "common/say.h"
-#include "protocol/line_buffer.h"
+#include "protocol/line_conn.h"
 #include "protocol/wire.h"
 
 namespace dorv::host {
@@ -33,7 +35,6 @@ struct ViewOptions {
 
 class Client {
   public:
-    Client();
     bool connect(const std::string& socket, std::string* error);
     // The response to the request; notifications that come first are kept
     // for next() unless drop_notes. False when the connection ends first.
@@ -46,16 +47,16 @@ class Client {
     // fd(): sends a request without waiting (its id, or 0 when the host is
     // gone), and takes what one read brings, each whole message to each;
     // false at the end of the connection.
-    int fd() { return socket_.native_handle(); }
+    int fd() { return conn_ ? conn_->native_handle() : -1; }
     int64_t send(std::string_view method, json::object params);
     bool take_available(const std::function<void(json::object)>& each);
 
   private:
     bool read_message(json::object* message);
     boost::asio::io_context io_;
-    boost::asio::local::stream_protocol::socket socket_;
-    wire::LineBuffer in_{wire::client_line_cap};
-    std::deque<json::object> kept_;
+    std::shared_ptr<wire::LineConn> conn_;
+    std::deque<json::object> inbox_;  // messages read, in order, not yet taken
+    std::deque<json::object> kept_;   // notifications that came before an answer
     int64_t next_id_ = 1;
 };
 

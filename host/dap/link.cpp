@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "server/line_conn.h"
+#include "protocol/line_conn.h"
 #include "server/view_server.h"
 
 namespace dorv::host {
@@ -39,8 +39,8 @@ class LocalLink final : public HostLink {
 class RemoteLink final : public HostLink {
   public:
     explicit RemoteLink(local::socket socket)
-        : conn_(std::make_shared<LineConn>(std::move(socket), wire::client_line_cap,
-                                           wire::client_line_cap)) {
+        : conn_(std::make_shared<LineConn>(
+              std::move(socket), LineConn::Limits{wire::client_line_cap, wire::client_line_cap})) {
         conn_->on_line = [this](std::string_view line) { take(line); };
         conn_->on_close = [this] {
             for (auto& [id, done] : waiting_)

@@ -23,7 +23,8 @@ json::object gone(std::string_view why) {
 }  // namespace
 
 void Core::attach_agent(local::socket socket) {
-    agent_ = std::make_shared<LineConn>(std::move(socket), wire::agent_line_cap, agent_queue_cap);
+    agent_ = std::make_shared<LineConn>(std::move(socket),
+                                        LineConn::Limits{wire::agent_line_cap, agent_queue_cap});
     agent_->on_line = [this](std::string_view text) { on_agent_line(text); };
     agent_->on_close = [this] {
         auto waiting = std::move(pending_);

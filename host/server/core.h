@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "server/line_conn.h"
+#include "protocol/line_conn.h"
 #include "protocol/manifest.h"
 #include "protocol/methods.h"
 #include "common/profile.h"
@@ -40,7 +40,10 @@ struct Checked;
 
 namespace dorv::host {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
+using local = asio::local::stream_protocol;
+using wire::LineConn;
 
 inline constexpr size_t result_history = 10000;
 inline constexpr size_t result_history_bytes = 16 << 20;

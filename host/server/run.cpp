@@ -20,6 +20,7 @@
 #include "common/command_line.h"
 #include "protocol/manifest.h"
 #include "server/core.h"
+#include "server/peer.h"
 #include "common/rundir.h"
 #include "server/run.h"
 #include "cli/stop_text.h"

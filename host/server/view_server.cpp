@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+#include "server/peer.h"
+
 namespace dorv::host {
 
 namespace {
@@ -273,8 +275,8 @@ void ViewServer::accept() {
                         "dorv-host: refused a view of uid %d: only this user's views are served\n",
                         peer.known ? static_cast<int>(peer.uid) : -1);
             } else {
-                auto conn = std::make_shared<LineConn>(std::move(socket), wire::request_line_cap,
-                                                       view_queue_cap);
+                auto conn = std::make_shared<LineConn>(
+                    std::move(socket), LineConn::Limits{wire::request_line_cap, view_queue_cap});
                 std::weak_ptr<LineConn> weak = conn;
                 const int view = core_.add_view(
                     [weak](const Note& note) {
