@@ -106,7 +106,10 @@ class Hosted:
     def view(self, *args, check=True, timeout=15):
         done = subprocess.run([HOST, *args], env=self.env, capture_output=True, timeout=timeout)
         if check and done.returncode != 0:
-            raise AssertionError(f"dorv-host {' '.join(args)} failed: {done.stderr.decode()}")
+            # A host that has gone says why in its own words.
+            gone = self.proc.poll()
+            host = "" if gone is None else f" (the host ended with {gone}; it said: {self.err.text()!r})"
+            raise AssertionError(f"dorv-host {' '.join(args)} failed: {done.stderr.decode()}{host}")
         return done
 
     def view_json(self, *args):
