@@ -4,6 +4,7 @@
 // of their first blocks, which moves with every address the program gets;
 // what is sent is sorted, largest first (bytes descending, then the type
 // name's bytes), so that one program shows the same listing on every run.
+// The groups that do not fit the listing's budget are counted in "more".
 
 #include <algorithm>
 #include <array>
@@ -65,19 +66,22 @@ json::object read_heap(bool live_only) {
     });
     json::array list;
     int64_t blocks = 0, bytes = 0;
+    size_t listed_bytes = 0;
     for (const int64_t k : std::span(order.data(), static_cast<size_t>(held))) {
         json::object group;
         wire::put_text(group, "type", name_of(k));
         group["count"] = groups->counts[k];
         group["bytes"] = groups->bytes[k];
+        listed_bytes += json::serialize(group).size() + 1;
+        if (listed_bytes > heap_listing_budget) break;
         blocks += groups->counts[k];
         bytes += groups->bytes[k];
         list.push_back(std::move(group));
     }
+    out["more"] = found - static_cast<int64_t>(list.size());
     out["groups"] = std::move(list);
     out["blocks"] = blocks;
     out["bytes"] = bytes;
-    out["more"] = found - held;
     return out;
 }
 

@@ -197,14 +197,32 @@ void Session::dispatch(const json::object& request, std::string_view id_text) {
     else answer(wire::response(*id, std::move(call.result)), id_text);
 }
 
+// The host closes a link whose line passes wire::agent_line_cap, and the
+// program would run on unobserved: no such line is written. An answer that
+// long becomes an error with the request's id; any other message is dropped
+// and counted.
 void Session::answer(json::object response, std::string_view id_text) {
-    if (conn_) conn_->send(wire::with_id(std::move(response), id_text));
+    if (!conn_) return;
+    const json::value id = response.contains("id") ? response.at("id") : json::value(nullptr);
+    std::string text = wire::with_id(std::move(response), id_text);
+    if (text.size() > wire::agent_line_cap)
+        text = wire::with_id(
+            wire::error_response(id, wire::internal_error,
+                                 "the answer is " + std::to_string(text.size()) +
+                                     " bytes, more than the " +
+                                     std::to_string(wire::agent_line_cap) + " a host reads"),
+            id_text);
+    conn_->send(std::move(text));
 }
 
 // A notification is dropped (and counted) while the queue is past notify_cap.
 void Session::send(const json::value& message, bool is_notification) {
     if (!conn_) return;
     std::string text = json::serialize(message);
+    if (text.size() > wire::agent_line_cap) {
+        ++dropped_;
+        return;
+    }
     if (is_notification) conn_->send_droppable(std::move(text));
     else conn_->send(std::move(text));
 }

@@ -43,6 +43,11 @@ inline constexpr size_t close_cap = 1024 * 1024;
 inline constexpr std::chrono::milliseconds hook_wait_bound{500};
 inline constexpr int watch_slots = 64;
 inline constexpr int heap_group_cap = 256;
+// A heap listing's groups take at most this much of its line; type names
+// are the program's, of any length, and the groups past it are counted in
+// "more", so that a listing, and a last message that carries one, stays
+// well inside the line the host reads from its agent (wire::agent_line_cap).
+inline constexpr size_t heap_listing_budget = 256 * 1024;
 
 struct Topic {
     explicit Topic(asio::io_context& io, std::chrono::milliseconds every)

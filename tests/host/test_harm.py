@@ -217,6 +217,28 @@ class Harm(HostedCase):
         self.assertEqual(h.finish(), 0)
         self.assertNotIn("line too long", h.err.text())
 
+    # Type names are the program's own, of any length: 200 of 12 KiB would
+    # make a heap listing longer than the line the host reads from its
+    # agent, and the host would close the link for good. The agent lists
+    # what fits and counts the rest; the link stays to the end.
+    def test_a_heap_of_long_type_names_is_listed_in_part_and_the_link_stays(self):
+        h = self.hosted([os.environ["DORV_LONG_NAMES"]])
+        h.connected()
+        wait_for("the blocks", lambda: h.out.text() == "noted\n")
+        for args in (("heap",), ("heap", "--all")):
+            heap = h.view_json(*args)
+            listed = heap["groups"]
+            self.assertGreater(len(listed), 0, args)
+            self.assertGreater(heap["more"], 0, args)
+            self.assertEqual(len(listed) + heap["more"], 200, args)
+            self.assertEqual([g["type"][:8] for g in listed], [f"Type{k:03d}<" for k in range(len(listed))])
+            self.assertTrue(all(len(g["type"]) == 12 * 1024 and g["count"] == 1 for g in listed), args)
+        self.assertTrue(h.status()["agent"]["connected"])
+        h.send_line()
+        self.assertEqual(h.finish(), 0)
+        self.assertNotIn("line too long", h.err.text())
+        self.assertNotIn("malformed", h.err.text())
+
     # Ids come back byte for byte, whatever their number's size; a number
     # out of range in params is refused; no line holds Infinity or NaN.
     def test_ids_come_back_as_written_and_no_line_holds_infinity(self):
