@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_host import FakeHost, Hosted, HostedCase, example, rpc, wait_for  # noqa: E402
+from test_host import FakeHost, Hosted, HostedCase, Lines, example, rpc, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -32,7 +32,7 @@ class View:
         if sock is None:
             sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             sock.connect(path)
-        self.sock, self.buf = sock, b""
+        self.sock, self.lines = sock, Lines(sock)
         self.sock.settimeout(20)
 
     def send(self, data):
@@ -40,16 +40,7 @@ class View:
 
     def raw_line(self):
         """The next line as bytes, or None when the connection ends."""
-        while b"\n" not in self.buf:
-            try:
-                chunk = self.sock.recv(1 << 20)
-            except ConnectionResetError:
-                chunk = b""
-            if not chunk:
-                return None
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
-        return line
+        return self.lines.next()
 
     def answers(self, count):
         """The next count answers (notifications skipped), raw."""

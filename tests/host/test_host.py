@@ -145,6 +145,25 @@ class Hosted:
         end_process(self.proc, self.dir)
 
 
+class Lines:
+    """Whole lines off a socket, as bytes; None once the peer has ended."""
+
+    def __init__(self, sock):
+        self.sock, self.buf = sock, b""
+
+    def next(self):
+        while b"\n" not in self.buf:
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                return None
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line
+
+
 class FakeHost:
     """Plays the host's side of the program socket, to feed the agent bad input."""
 
@@ -162,7 +181,7 @@ class FakeHost:
         self.out, self.err = Stream(self.proc.stdout), Stream(self.proc.stderr)
         self.conn, _ = self.listener.accept()
         self.conn.settimeout(15)
-        self.buf = b""
+        self.lines = Lines(self.conn)
         hello = self.read()
         assert hello["method"] == "hello", hello
 
@@ -170,16 +189,8 @@ class FakeHost:
         self.conn.sendall(data if isinstance(data, bytes) else data.encode())
 
     def read(self):
-        while b"\n" not in self.buf:
-            try:
-                chunk = self.conn.recv(65536)
-            except ConnectionResetError:
-                chunk = b""
-            if not chunk:
-                return None
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
-        return json.loads(line)
+        line = self.lines.next()
+        return None if line is None else json.loads(line)
 
     def reply(self, request):
         """Sends one line and returns the first message that is not a notification."""
