@@ -112,7 +112,7 @@ void Session::connected() {
     held_.clear();
     if (pending_final_) {
         finishing_ = true;
-        send(pending_final_(), false);
+        if (!send(pending_final_(), false)) flushed();
         pending_final_ = nullptr;
     }
     conn_->start();
@@ -131,7 +131,9 @@ void Session::final_message(std::function<json::object()> build) {
         }
         if (!is_open()) return ended_now();
         finishing_ = true;
-        send(build(), false);
+        // A message that cannot go (a host that takes nothing more, or a
+        // line too long for it) keeps the hook waiting no longer.
+        if (!send(build(), false)) flushed();
     });
     std::unique_lock<std::mutex> hold(wait_lock_);
     wait_cv_.wait_for(hold, hook_wait_bound, [this] { return drained_ || thread_done_; });
@@ -216,15 +218,14 @@ void Session::answer(json::object response, std::string_view id_text) {
 }
 
 // A notification is dropped (and counted) while the queue is past notify_cap.
-void Session::send(const json::value& message, bool is_notification) {
-    if (!conn_) return;
+bool Session::send(const json::value& message, bool is_notification) {
+    if (!conn_) return false;
     std::string text = json::serialize(message);
     if (text.size() > wire::agent_line_cap) {
         ++dropped_;
-        return;
+        return false;
     }
-    if (is_notification) conn_->send_droppable(std::move(text));
-    else conn_->send(std::move(text));
+    return is_notification ? conn_->send_droppable(std::move(text)) : conn_->send(std::move(text));
 }
 
 // Wakes a hook waiting for its last message to be written.

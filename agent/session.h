@@ -131,7 +131,7 @@ class Session {
     void connected();
     void on_line(std::string_view text);
     void dispatch(const json::object& request, std::string_view id_text);
-    void send(const json::value& message, bool is_notification);
+    bool send(const json::value& message, bool is_notification);  // false: not queued
     void answer(json::object response, std::string_view id_text);
     void close();
     void closed();
