@@ -3,14 +3,20 @@
 // reads, the overlong line answered and the connection closed, a peer that
 // does not read paused, then spared droppable messages, then told it fell
 // behind and closed while a write was under way, and a peer that takes
-// nothing more still heard to its last word.
+// nothing more still heard to its last word. Then the command-line views'
+// client on it, for a view with a poll loop of its own.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
 
+#include "cli/client.h"
 #include "protocol/line_conn.h"
 
 namespace {
@@ -160,6 +166,49 @@ TEST(LineConn, APeerThatTakesNothingMoreIsStillHeardToItsLastWord) {
     EXPECT_EQ(p.lines, (std::vector<std::string>{"last words"}));
     EXPECT_FALSE(p.conn->is_open());
     EXPECT_EQ(p.closes, 1);
+}
+
+// A send runs the client's loop, which reads what the host has sent by
+// then: the socket is quiet while that waits, so a poll loop (the terminal
+// view's) must take it without waiting on the socket.
+TEST(Client, WhatASendReadsWaitsInPendingWhileTheSocketIsQuiet) {
+    char dir[] = "/tmp/dorv-client-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/host.sock";
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    dorv::host::Client client;
+    std::string error;
+    ASSERT_TRUE(client.connect(path, &error)) << error;
+    const int host = accept(listener, nullptr, nullptr);
+    ASSERT_GE(host, 0);
+    const std::string note = R"({"jsonrpc":"2.0","method":"output","params":{}})"
+                             "\n";
+    ASSERT_EQ(write(host, note.data(), note.size()), static_cast<ssize_t>(note.size()));
+    usleep(20000);
+
+    EXPECT_NE(client.send("status", {}), 0);
+    EXPECT_TRUE(client.pending());
+    pollfd p{client.fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 50), 0) << "the note was read off the socket by the send";
+    std::vector<json::object> taken;
+    EXPECT_TRUE(client.take_available([&](json::object m) { taken.push_back(std::move(m)); }));
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].at("method").as_string(), "output");
+    EXPECT_FALSE(client.pending());
+
+    char buf[256];
+    const ssize_t n = read(host, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("\"status\""), std::string::npos);
+    close(host);
+    close(listener);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

@@ -45,11 +45,15 @@ class Client {
 
     // For a view with a loop of its own (the terminal view), which polls
     // fd(): sends a request without waiting (its id, or 0 when the host is
-    // gone), and takes what one read brings, each whole message to each;
-    // false at the end of the connection.
+    // gone), and takes what has come, each whole message to each; false at
+    // the end of the connection.
     int fd() { return conn_ ? conn_->native_handle() : -1; }
     int64_t send(std::string_view method, json::object params);
     bool take_available(const std::function<void(json::object)>& each);
+    // Messages already read (a send runs the loop, which reads what has
+    // come) and not yet taken: fd() may not be readable while they wait, so
+    // the loop takes them without waiting on it.
+    bool pending() const { return !inbox_.empty(); }
 
   private:
     bool read_message(json::object* message);

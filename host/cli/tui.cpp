@@ -353,7 +353,7 @@ int Tui::run(int interval_ms) {
     bool quit = false;
     while (!quit && !interrupted) {
         pollfd fds[2] = {{0, POLLIN, 0}, {gone_ ? -1 : client_.fd(), POLLIN, 0}};
-        poll(fds, 2, redraw_ms);
+        poll(fds, 2, client_.pending() ? 0 : redraw_ms);
         for (int key; (key = getch()) != ERR;) {
             if (key == 'q' || key == 'Q') quit = true;
             else if (key == 'r' || key == 'R') request("watch/reset");
@@ -361,7 +361,8 @@ int Tui::run(int interval_ms) {
             else if (key == 'x' || key == 'X') request("profile/reset");
             else if (key == KEY_RESIZE) dirty_ = true;
         }
-        if (!gone_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_socket()) {
+        const bool readable = fds[1].revents & (POLLIN | POLLHUP | POLLERR);
+        if (!gone_ && (readable || client_.pending()) && !read_socket()) {
             gone_ = true;
             note_ = "the host has gone";
             dirty_ = true;
