@@ -99,8 +99,13 @@ void Session::connected() {
     conn_ = std::make_shared<wire::LineConn>(
         std::move(socket_),
         wire::LineConn::Limits{
-            wire::request_line_cap, close_cap, notify_cap, notify_cap,
-            "the host fell behind: more than 1 MiB of answers waited unread; closing"});
+            .line_cap = wire::request_line_cap,
+            .close_above = close_cap,
+            .pause_above = notify_cap,
+            .drop_above = notify_cap,
+            .behind_message =
+                "the host fell behind: more than 1 MiB of answers waited unread; closing",
+            .read_after_failed_write = false});
     conn_->on_line = [this](std::string_view text) { on_line(text); };
     conn_->on_drained = [this] { flushed(); };
     conn_->on_close = [this] { closed(); };

@@ -24,7 +24,10 @@
 // A closing connection waits for its last line at most last_words_bound.
 // A write that fails (a peer that takes nothing more, such as a program
 // that has ended) drops what waits, and reading goes on to the end of what
-// the peer wrote, its last words among it; only then is it closed.
+// the peer wrote, its last words among it; only then is it closed. Where
+// what the peer says is only requests (the agent's side), nothing it says
+// matters once it cannot be answered: read_after_failed_write false closes
+// the connection at the failed write.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -58,6 +61,7 @@ class LineConn : public std::enable_shared_from_this<LineConn> {
         size_t pause_above = unbounded;  // bytes waiting: nothing more is read
         size_t drop_above = unbounded;   // bytes waiting: droppable messages are dropped
         std::string behind_message{};    // said to a peer that fell behind; none when empty
+        bool read_after_failed_write = true;
     };
 
     LineConn(socket_type socket, Limits limits)
@@ -208,6 +212,7 @@ inline void LineConn::wrote(const boost::system::error_code& ec) {
     buffers_.clear();
     if (!open_) return;
     if (ec) {
+        if (!limits_.read_after_failed_write) return close();
         write_failed_ = true;
         drop_waiting();
     }

@@ -168,6 +168,20 @@ TEST(LineConn, APeerThatTakesNothingMoreIsStillHeardToItsLastWord) {
     EXPECT_EQ(p.closes, 1);
 }
 
+// Where the peer says only requests, a failed write ends the connection:
+// nothing read after it could be answered.
+TEST(LineConn, APeerOfRequestsOnlyIsClosedAtTheFailedWrite) {
+    Pair p({.line_cap = 1024, .close_above = 1 << 20, .read_after_failed_write = false});
+    EXPECT_TRUE(p.say("first\n"));
+    ASSERT_EQ(shutdown(p.peer, SHUT_RD), 0);
+    EXPECT_TRUE(p.conn->send("answer"));
+    p.settle();
+    EXPECT_FALSE(p.conn->is_open());
+    EXPECT_EQ(p.closes, 1);
+    p.say("second\n");
+    EXPECT_EQ(p.lines, (std::vector<std::string>{"first"}));
+}
+
 // A send runs the client's loop, which reads what the host has sent by
 // then: the socket is quiet while that waits, so a poll loop (the terminal
 // view's) must take it without waiting on the socket.

@@ -183,9 +183,10 @@ class Harm(HostedCase):
                 started = time.monotonic()
                 fake.proc.stdin.write(b"go\n")
                 fake.proc.stdin.close()
-                self.assertEqual(fake.proc.wait(timeout=30), 0)
-                self.assertLess(time.monotonic() - started, 5)
+                status = fake.proc.wait(timeout=30)
                 fake.err.join(5)
+                self.assertEqual(status, 0, fake.err.text())
+                self.assertLess(time.monotonic() - started, 5)
                 self.assertNotIn("corruption", fake.err.text())
 
     # A request whose params grow past the agent's line cap as the host
