@@ -225,4 +225,45 @@ TEST(Client, WhatASendReadsWaitsInPendingWhileTheSocketIsQuiet) {
     rmdir(dir);
 }
 
+// A follower asks for a snapshot, which covers the changes that come before
+// its answer: those are dropped, but the program's end, if it comes then,
+// is kept for the follower, which would otherwise wait for it for ever.
+TEST(Client, ASnapshotsCallDropsTheChangesBeforeItButNotTheEnd) {
+    char dir[] = "/tmp/dorv-client-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/host.sock";
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    dorv::host::Client client;
+    std::string error;
+    ASSERT_TRUE(client.connect(path, &error)) << error;
+    const int host = accept(listener, nullptr, nullptr);
+    ASSERT_GE(host, 0);
+    // What the host says before the answer to the client's first request (id 1).
+    const std::string said = R"({"jsonrpc":"2.0","method":"watch/changed","params":{"watches":[]}})"
+                             "\n"
+                             R"({"jsonrpc":"2.0","method":"exited","params":{"code":0}})"
+                             "\n"
+                             R"({"jsonrpc":"2.0","method":"watch/changed","params":{"watches":[]}})"
+                             "\n"
+                             R"({"jsonrpc":"2.0","id":1,"result":{"watches":[]}})"
+                             "\n";
+    ASSERT_EQ(write(host, said.data(), said.size()), static_cast<ssize_t>(said.size()));
+    json::object answer;
+    ASSERT_TRUE(client.call("watch/get", {}, &answer, true));
+    EXPECT_EQ(answer.at("id").as_int64(), 1);
+    close(host);  // nothing more comes
+    json::object next;
+    ASSERT_TRUE(client.next(&next)) << "the end was dropped with the changes";
+    EXPECT_EQ(next.at("method").as_string(), "exited");
+    EXPECT_FALSE(client.next(&next)) << "nothing else was kept";
+    close(listener);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
 }  // namespace

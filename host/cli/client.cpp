@@ -9,6 +9,16 @@ namespace dorv::host {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The program's end, which a follower must see whatever it asked to drop.
+bool is_end(const json::object& message) {
+    const json::value& method = message.at("method");
+    return method == "exited" || method == "trap";
+}
+
+}  // namespace
+
 bool Client::connect(const std::string& socket, std::string* error) {
     std::string path = socket;
     if (path.empty()) {
@@ -51,7 +61,7 @@ bool Client::call(std::string_view method, json::object params, json::object* re
     json::object message;
     while (read_message(&message)) {
         if (message.contains("method")) {
-            if (!drop_notes) kept_.push_back(std::move(message));
+            if (!drop_notes || is_end(message)) kept_.push_back(std::move(message));
             continue;
         }
         const auto* got = message.if_contains("id");

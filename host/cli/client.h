@@ -37,7 +37,9 @@ class Client {
   public:
     bool connect(const std::string& socket, std::string* error);
     // The response to the request; notifications that come first are kept
-    // for next() unless drop_notes. False when the connection ends first.
+    // for next() unless drop_notes (a snapshot's call, which covers them),
+    // and the program's end (trap, exited) is kept even then. False when the
+    // connection ends first.
     bool call(std::string_view method, json::object params, json::object* response,
               bool drop_notes = false);
     // The next notification; false at the end of the connection.
