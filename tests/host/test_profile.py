@@ -89,6 +89,7 @@ class Profile(unittest.TestCase):
 
     def test_folded_speedscope_and_reset(self):
         h = self.hosted([WORK, "60"])
+        h.watch("ns work/c")  # inside main's frame: no sample finds the chain empty
         folded = read_folded(h.view("profile", "--seconds", "1", "--folded").stdout.decode())
         self.assertEqual(set(folded) - {("main",)}, {("main", "work/a"), ("main", "work/b"), ("main", "work/c")})
         self.assertGreater(folded[("main", "work/a")], folded[("main", "work/b")])
