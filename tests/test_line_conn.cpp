@@ -182,27 +182,45 @@ TEST(LineConn, APeerOfRequestsOnlyIsClosedAtTheFailedWrite) {
     EXPECT_EQ(p.lines, (std::vector<std::string>{"first"}));
 }
 
+// A client connected to a host played here: host is its end, raw.
+struct ClientOfAHost : testing::Test {
+    char dir[32] = "/tmp/dorv-client-XXXXXX";
+    std::string path;
+    int listener = -1, host = -1;
+    dorv::host::Client client;
+
+    void SetUp() override {
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        path = std::string(dir) + "/host.sock";
+        listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        std::string error;
+        ASSERT_TRUE(client.connect(path, &error)) << error;
+        host = accept(listener, nullptr, nullptr);
+        ASSERT_GE(host, 0);
+    }
+    void TearDown() override {
+        if (host >= 0) close(host);
+        close(listener);
+        unlink(path.c_str());
+        rmdir(dir);
+    }
+    void say(const std::string& lines) {
+        ASSERT_EQ(write(host, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    }
+};
+
 // A send runs the client's loop, which reads what the host has sent by
 // then: the socket is quiet while that waits, so a poll loop (the terminal
 // view's) must take it without waiting on the socket.
-TEST(Client, WhatASendReadsWaitsInPendingWhileTheSocketIsQuiet) {
-    char dir[] = "/tmp/dorv-client-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/host.sock";
-    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    dorv::host::Client client;
-    std::string error;
-    ASSERT_TRUE(client.connect(path, &error)) << error;
-    const int host = accept(listener, nullptr, nullptr);
-    ASSERT_GE(host, 0);
+TEST_F(ClientOfAHost, WhatASendReadsWaitsInPendingWhileTheSocketIsQuiet) {
     const std::string note = R"({"jsonrpc":"2.0","method":"output","params":{}})"
                              "\n";
-    ASSERT_EQ(write(host, note.data(), note.size()), static_cast<ssize_t>(note.size()));
+    say(note);
     usleep(20000);
 
     EXPECT_NE(client.send("status", {}), 0);
@@ -219,30 +237,12 @@ TEST(Client, WhatASendReadsWaitsInPendingWhileTheSocketIsQuiet) {
     const ssize_t n = read(host, buf, sizeof buf);
     ASSERT_GT(n, 0);
     EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("\"status\""), std::string::npos);
-    close(host);
-    close(listener);
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 // A follower asks for a snapshot, which covers the changes that come before
 // its answer: those are dropped, but the program's end, if it comes then,
 // is kept for the follower, which would otherwise wait for it for ever.
-TEST(Client, ASnapshotsCallDropsTheChangesBeforeItButNotTheEnd) {
-    char dir[] = "/tmp/dorv-client-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/host.sock";
-    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    dorv::host::Client client;
-    std::string error;
-    ASSERT_TRUE(client.connect(path, &error)) << error;
-    const int host = accept(listener, nullptr, nullptr);
-    ASSERT_GE(host, 0);
+TEST_F(ClientOfAHost, ASnapshotsCallDropsTheChangesBeforeItButNotTheEnd) {
     // What the host says before the answer to the client's first request (id 1).
     const std::string said = R"({"jsonrpc":"2.0","method":"watch/changed","params":{"watches":[]}})"
                              "\n"
@@ -252,18 +252,16 @@ TEST(Client, ASnapshotsCallDropsTheChangesBeforeItButNotTheEnd) {
                              "\n"
                              R"({"jsonrpc":"2.0","id":1,"result":{"watches":[]}})"
                              "\n";
-    ASSERT_EQ(write(host, said.data(), said.size()), static_cast<ssize_t>(said.size()));
+    say(said);
     json::object answer;
     ASSERT_TRUE(client.call("watch/get", {}, &answer, true));
     EXPECT_EQ(answer.at("id").as_int64(), 1);
     close(host);  // nothing more comes
+    host = -1;
     json::object next;
     ASSERT_TRUE(client.next(&next)) << "the end was dropped with the changes";
     EXPECT_EQ(next.at("method").as_string(), "exited");
     EXPECT_FALSE(client.next(&next)) << "nothing else was kept";
-    close(listener);
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 }  // namespace
